@@ -1,0 +1,76 @@
+#include "args.hpp"
+
+#include <algorithm>
+
+#include "protocol/envelope.hpp"
+#include "text/utf8.hpp"
+#include "version.hpp"
+
+namespace qvrn {
+namespace {
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+bool is_instance_name(std::string_view text) {
+  return !text.empty() && text.size() <= 32 && std::ranges::all_of(text, [](char c) {
+    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+  });
+}
+
+}  // namespace
+
+std::expected<AgentOptions, std::string> parse_args(std::span<const std::string_view> args) {
+  AgentOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (!is_valid_utf8(arg))
+      return std::unexpected("argument " + std::to_string(i + 1) + " is not valid UTF-8");
+    const auto value = [&]() -> std::optional<std::string_view> {
+      if (i + 1 >= args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (arg == "--parent-pid") {
+      auto text = value();
+      if (!text) return std::unexpected("--parent-pid needs a value");
+      auto pid = parse_pid(*text);
+      if (!pid) return std::unexpected("--parent-pid must be a positive integer");
+      options.parent_pid = pid;
+    } else if (arg == "--instance") {
+      auto text = value();
+      if (!text) return std::unexpected("--instance needs a value");
+      if (!is_instance_name(*text)) return std::unexpected("--instance must match [a-z0-9-]{1,32}");
+      options.instance = std::string(*text);
+    } else if (arg == "--data-dir") {
+      auto text = value();
+      if (!text) return std::unexpected("--data-dir needs a value");
+      if (!is_valid_utf8(*text)) {
+        return std::unexpected("argument " + std::to_string(i + 1) + " is not valid UTF-8");
+      }
+      if (!text->starts_with('/')) return std::unexpected("--data-dir must be an absolute path");
+      options.data_dir = std::string(*text);
+    } else if (arg == "--version") {
+      options.show_version = true;
+    } else {
+      return std::unexpected("unknown argument " + std::string(arg));
+    }
+  }
+  return options;
+}
+
+std::string version_line() {
+  return "qvrn-agent " + std::string(AGENT_VERSION) + " (protocol " +
+         std::to_string(PROTOCOL_VERSION) + ")\n";
+}
+
+}  // namespace qvrn

@@ -1,0 +1,61 @@
+// qvrn-agent: the per-user transfer agent's process entry.
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "args.hpp"
+#include "log/log.hpp"
+#include "open_file_limit.hpp"
+#include "serve.hpp"
+
+int main(int argc, char** argv) {
+  using namespace qvrn;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  auto options = parse_args(args);
+  if (!options) {
+    log_line(options.error());
+    log_raw_line(USAGE_LINE);
+    return 2;
+  }
+  if (options->show_version) {
+    write_stdout_line(version_line());
+    return 0;
+  }
+  // A client that hangs up must cost a write error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  for (const std::string& line : raise_open_file_limit(system_file_limit_ops())) log_line(line);
+
+  std::optional<asio::io_context> io;
+  try {
+    io.emplace(1);
+  } catch (const std::exception& e) {
+    log_line(std::string("runtime start failed: ") + e.what());
+    return 1;
+  }
+
+  int code = 1;
+  asio::co_spawn(*io, serve(*std::move(options)), [&](std::exception_ptr error, int result) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log_line(std::string("agent failed: ") + e.what());
+      }
+      code = 1;
+    } else {
+      code = result;
+    }
+    io->stop();
+  });
+  io->run();
+  // Tasks still on the runtime and threads still blocked (the parent watch, transfers)
+  // are dropped, not joined: their journals hold what was confirmed.
+  std::_Exit(code);
+}

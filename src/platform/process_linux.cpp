@@ -1,0 +1,62 @@
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+
+namespace qvrn {
+
+std::expected<std::uint32_t, std::string> peer_uid(int socket_fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
+    return std::unexpected(last_os_error_text());
+  }
+  return credentials.uid;
+}
+
+std::expected<void, std::string> wait_for_process_exit(pid_t pid) {
+  // pidfd_open stands in for kqueue's EVFILT_PROC/NOTE_EXIT: the descriptor becomes
+  // readable when the process exits.
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) {
+    if (errno == ESRCH) return {};
+    return std::unexpected(last_os_error_text());
+  }
+  pollfd watch{static_cast<int>(fd), POLLIN, 0};
+  while (true) {
+    const int rc = ::poll(&watch, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      const std::string error = last_os_error_text();
+      ::close(static_cast<int>(fd));
+      return std::unexpected(error);
+    }
+    if (rc == 0) continue;
+    break;
+  }
+  ::close(static_cast<int>(fd));
+  if ((watch.revents & POLLIN) != 0) return {};
+  char message[96];
+  std::snprintf(message, sizeof message, "unexpected process event (flags 0x%x, fflags 0x0)",
+                static_cast<unsigned>(watch.revents));
+  return std::unexpected(std::string(message));
+}
+
+int probe_process(pid_t pid) {
+  return ::kill(pid, 0) == 0 ? 0 : errno;
+}
+
+void set_thread_name(const std::string& name) {
+  // Linux keeps 15 bytes of a thread's name.
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace qvrn

@@ -1,0 +1,129 @@
+#include "protocol/envelope.hpp"
+
+#include "protocol/params.hpp"
+#include "server/transfer_control.hpp"
+
+namespace qvrn {
+namespace {
+
+using json = nlohmann::json;
+
+// A non-negative integer below 2^64 written without fraction or exponent.
+std::optional<std::uint64_t> usable_id(const json& request) {
+  auto it = request.find("id");
+  if (it == request.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+bool is_integer_one(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
+  if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
+  return false;
+}
+
+std::expected<Method, RequestError> parse_hello(std::uint64_t id, const json& params) {
+  if (auto it = params.find("protocolVersion"); it != params.end() && !is_integer_one(*it)) {
+    return std::unexpected(
+        RequestError{id, ErrorCode::UnsupportedVersion,
+                     "this agent speaks protocol " + std::to_string(PROTOCOL_VERSION)});
+  }
+  auto client = optional_short_string(params, "client");
+  if (!client) return std::unexpected(RequestError{id, ErrorCode::InvalidParams, client.error()});
+  auto client_version = optional_short_string(params, "clientVersion");
+  if (!client_version) {
+    return std::unexpected(RequestError{id, ErrorCode::InvalidParams, client_version.error()});
+  }
+  return HelloRequest{std::move(*client), std::move(*client_version)};
+}
+
+std::optional<std::expected<Method, RequestError>> parse_method(std::uint64_t id,
+                                                                std::string_view method,
+                                                                const json& params) {
+  if (method == "hello") return parse_hello(id, params);
+  if (method == "status") return StatusRequest{};
+  if (method == "shutdown") return ShutdownRequest{};
+  if (method == "setSession") {
+    auto session = parse_set_session(params);
+    if (!session)
+      return std::unexpected(RequestError{id, ErrorCode::InvalidParams, session.error()});
+    return SetSessionRequest{std::move(*session)};
+  }
+  if (method == "clearSession") return ClearSessionRequest{};
+  if (auto control = parse_transfer_control(method, params)) {
+    if (!*control) {
+      return std::unexpected(RequestError{id, ErrorCode::InvalidParams, control->error()});
+    }
+    return std::move(**control);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string line_too_long_message() {
+  return "line exceeds " + std::to_string(MAX_LINE_BYTES) + " bytes";
+}
+
+std::expected<Request, RequestError> parse_request(std::string_view line) {
+  const auto fail = [](std::optional<std::uint64_t> id, ErrorCode code, std::string message) {
+    return std::unexpected(RequestError{id, code, std::move(message)});
+  };
+  if (line.size() > MAX_LINE_BYTES) {
+    return fail(std::nullopt, ErrorCode::LineTooLong, line_too_long_message());
+  }
+  json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return fail(std::nullopt, ErrorCode::BadRequest, "not valid JSON");
+  if (!value.is_object()) {
+    return fail(std::nullopt, ErrorCode::BadRequest, "a request must be a JSON object");
+  }
+  const std::optional<std::uint64_t> id = usable_id(value);
+  if (auto v = value.find("v"); v == value.end() || !is_integer_one(*v)) {
+    return fail(id, ErrorCode::UnsupportedVersion, "v must be 1");
+  }
+  if (!id) return fail(std::nullopt, ErrorCode::BadRequest, "id must be a non-negative integer");
+  auto method = value.find("method");
+  if (method == value.end() || !method->is_string()) {
+    return fail(id, ErrorCode::BadRequest, "method must be a string");
+  }
+  static const json empty_params = json::object();
+  const json* params = &empty_params;
+  if (auto p = value.find("params"); p != value.end() && !p->is_null()) {
+    if (!p->is_object()) return fail(id, ErrorCode::InvalidParams, "params must be an object");
+    params = &*p;
+  }
+  const auto& name = method->get_ref<const std::string&>();
+  auto parsed = parse_method(*id, name, *params);
+  if (!parsed) return fail(id, ErrorCode::UnknownMethod, "unknown method " + name);
+  if (!*parsed) return std::unexpected(std::move(parsed->error()));
+  return Request{*id, std::move(**parsed)};
+}
+
+std::string json_line(const json& value) {
+  std::string line = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
+std::string ok_response_line(std::uint64_t id, json result) {
+  return json_line(
+      json{{"v", PROTOCOL_VERSION}, {"id", id}, {"ok", true}, {"result", std::move(result)}});
+}
+
+std::string error_response_line(std::optional<std::uint64_t> id, ErrorCode code,
+                                std::string_view message) {
+  json error{{"code", error_code_text(code)}, {"message", message}};
+  return json_line(json{{"v", PROTOCOL_VERSION},
+                        {"id", id ? json(*id) : json(nullptr)},
+                        {"ok", false},
+                        {"error", std::move(error)}});
+}
+
+std::string event_line(std::string_view name, json data) {
+  return json_line(json{{"v", PROTOCOL_VERSION}, {"event", name}, {"data", std::move(data)}});
+}
+
+}  // namespace qvrn

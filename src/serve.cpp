@@ -1,0 +1,99 @@
+#include "serve.hpp"
+
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "endpoint/endpoint.hpp"
+#include "log/log.hpp"
+#include "parent/parent_watch.hpp"
+#include "protocol/envelope.hpp"
+#include "server/agent_state.hpp"
+#include "server/connection_server.hpp"
+#include "version.hpp"
+
+namespace qvrn {
+namespace {
+
+// How long the agent lets queued events (shuttingDown above all) reach clients at exit.
+constexpr std::chrono::milliseconds EXIT_FLUSH_GRACE{200};
+
+asio::awaitable<void> watch_parent(std::optional<std::uint32_t> parent_pid,
+                                   std::shared_ptr<AgentState> state) {
+  co_await wait_for_parent(parent_pid);
+  state->shutdown.fire(ShutdownReason::ParentExited);
+}
+
+asio::awaitable<void> let_events_drain(const AgentState& state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + EXIT_FLUSH_GRACE;
+  while (!state.event_hub->drained() && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+std::string parent_text(std::optional<std::uint32_t> parent_pid) {
+  return parent_pid ? "Some(" + std::to_string(*parent_pid) + ")" : std::string("None");
+}
+
+}  // namespace
+
+asio::awaitable<int> serve(AgentOptions options) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+
+  auto path = resolve_endpoint(options.instance);
+  if (!path) {
+    log_line("cannot resolve endpoint: " + path.error());
+    co_return 1;
+  }
+  BindOutcome bound = bind_endpoint(io, *path);
+  if (std::holds_alternative<AlreadyRunning>(bound)) {
+    log_line("already running on " + *path);
+    write_stdout_line(event_line("alreadyRunning", {{"endpoint", *path}}));
+    co_return 3;
+  }
+  if (auto* failed = std::get_if<BindFailed>(&bound)) {
+    log_line("cannot listen on " + *path + ": " + failed->error);
+    co_return 1;
+  }
+  auto endpoint = std::make_unique<Endpoint>(std::move(std::get<Endpoint>(bound)));
+
+  std::optional<std::string> data_dir =
+      options.data_dir ? options.data_dir : default_data_dir(options.instance);
+  auto state = std::make_shared<AgentState>(io, std::move(data_dir));
+
+  log_line(std::string(AGENT_VERSION) + " listening on " + *path + " (parent " +
+           parent_text(options.parent_pid) + ")");
+  write_stdout_line(event_line("ready", {{"agentVersion", AGENT_VERSION},
+                                         {"endpoint", *path},
+                                         {"pid", ::getpid()},
+                                         {"protocolVersion", PROTOCOL_VERSION}}));
+
+  asio::cancellation_signal stop_accepting;
+  asio::cancellation_signal stop_watching;
+  asio::co_spawn(executor, accept_loop(*endpoint, state),
+                 asio::bind_cancellation_slot(stop_accepting.slot(), asio::detached));
+  asio::co_spawn(executor, watch_parent(options.parent_pid, state),
+                 asio::bind_cancellation_slot(stop_watching.slot(), asio::detached));
+
+  const ShutdownReason reason = co_await state->shutdown.wait();
+
+  stop_accepting.emit(asio::cancellation_type::terminal);
+  stop_watching.emit(asio::cancellation_type::terminal);
+  const std::string reason_text(shutdown_reason_text(reason));
+  state->events.emit("shuttingDown", {{"reason", reason_text}});
+  log_line("exiting: " + reason_text);
+  endpoint.reset();  // removes the socket file, then closes the listener
+  co_await let_events_drain(*state);
+  co_return 0;
+}
+
+}  // namespace qvrn

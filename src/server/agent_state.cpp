@@ -1,0 +1,35 @@
+#include "server/agent_state.hpp"
+
+namespace qvrn {
+
+std::string_view shutdown_reason_text(ShutdownReason reason) {
+  switch (reason) {
+    case ShutdownReason::ShutdownRequested:
+      return "shutdown requested";
+    case ShutdownReason::ParentExited:
+      return "parent exited";
+  }
+  return "shutdown requested";
+}
+
+void ShutdownSignal::fire(ShutdownReason reason) {
+  if (fired_.is_set()) return;
+  reason_ = reason;
+  fired_.set();
+}
+
+asio::awaitable<ShutdownReason> ShutdownSignal::wait() {
+  co_await fired_.wait();
+  co_return reason_;
+}
+
+AgentState::AgentState(asio::io_context& io, std::optional<std::string> data_dir_)
+    : shutdown(io.get_executor()),
+      event_hub(std::make_shared<EventHub>(io.get_executor())),
+      events(event_hub),
+      limits(std::make_shared<BandwidthLimits>()),
+      network(Connectivity::create(events)),
+      data_dir(std::move(data_dir_)),
+      started_at(std::chrono::steady_clock::now()) {}
+
+}  // namespace qvrn

@@ -1,0 +1,55 @@
+// The one shared state that serve creates and every connection and subsystem uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/io_context.hpp>
+
+#include "async/notifier.hpp"
+#include "server/event_hub.hpp"
+#include "server/event_sink.hpp"
+#include "server/session.hpp"
+#include "transfer/bandwidth_limiter.hpp"
+#include "transfer/connectivity.hpp"
+
+namespace qvrn {
+
+enum class ShutdownReason { ShutdownRequested, ParentExited };
+
+// "shutdown requested" or "parent exited".
+std::string_view shutdown_reason_text(ShutdownReason reason);
+
+// The signal that ends serve. The first reason given wins; io thread only.
+class ShutdownSignal {
+ public:
+  explicit ShutdownSignal(const asio::any_io_executor& executor) : fired_(executor) {}
+
+  void fire(ShutdownReason reason);
+  asio::awaitable<ShutdownReason> wait();
+
+ private:
+  OneShot fired_;
+  ShutdownReason reason_ = ShutdownReason::ShutdownRequested;
+};
+
+struct AgentState {
+  AgentState(asio::io_context& io, std::optional<std::string> data_dir);
+
+  std::atomic<std::uint64_t> connected_clients{0};
+  ShutdownSignal shutdown;
+  std::shared_ptr<EventHub> event_hub;
+  EventSink events;
+  SessionSlot session;
+  std::shared_ptr<BandwidthLimits> limits;
+  std::shared_ptr<Connectivity> network;
+  std::optional<std::string> data_dir;
+  std::chrono::steady_clock::time_point started_at;
+};
+
+}  // namespace qvrn

@@ -1,0 +1,229 @@
+#include "server/connection_server.hpp"
+
+#include <array>
+#include <exception>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "log/log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+#include "protocol/envelope.hpp"
+#include "server/dispatch.hpp"
+#include "text/utf8.hpp"
+
+namespace qvrn {
+namespace {
+
+using asio::local::stream_protocol;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Connection {
+  Connection(stream_protocol::socket s, const asio::any_io_executor& executor)
+      : socket(std::move(s)), outbox(executor), writer_done(executor) {}
+
+  stream_protocol::socket socket;
+  Outbox outbox;
+  OneShot writer_done;
+  bool writer_gone = false;
+};
+
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+asio::awaitable<bool> write_line(Connection& conn, std::string_view line) {
+  auto [ec, written] = co_await asio::async_write(conn.socket, asio::buffer(line), use_tuple);
+  if (ec || written != line.size()) {
+    log_line("write failed, closing connection: " + os_error_text(ec ? ec.value() : EIO));
+    co_return false;
+  }
+  co_return true;
+}
+
+// Sends responses and events in the order taken, alternating between the two when both
+// are waiting. Once the responses are closed and sent, the events already queued go out
+// too, then the write direction is shut.
+asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn) {
+  Outbox& outbox = conn->outbox;
+  bool prefer_event = false;
+  while (true) {
+    co_await outbox.wait_for_work();
+    if (const auto lost = outbox.take_lost_count(); lost > 0) {
+      log_line("a slow client missed " + std::to_string(lost) + " events");
+    }
+    if (!outbox.has_response() && outbox.responses_closed()) break;
+    const bool take_event = outbox.has_event() && (prefer_event || !outbox.has_response());
+    prefer_event = !take_event;
+    const bool written = take_event ? co_await write_line(*conn, *outbox.pop_event())
+                                    : co_await write_line(*conn, outbox.pop_response());
+    if (!written) co_return;
+  }
+  // At most one buffer's worth, so a stream of events cannot keep a closed connection open.
+  for (std::size_t n = 0; n < EVENT_CHANNEL_CAPACITY && outbox.has_event(); ++n) {
+    if (!co_await write_line(*conn, *outbox.pop_event())) co_return;
+  }
+  std::error_code ec;
+  conn->socket.shutdown(stream_protocol::socket::shutdown_send, ec);
+  if (ec && ec != asio::error::not_connected) {
+    log_line("connection close failed: " + os_error_text(ec.value()));
+  }
+}
+
+struct ReaderState {
+  bool hello_done = false;
+  bool stop_after_reply = false;
+};
+
+// Handles one complete line; returns false when the read loop must end.
+bool handle_line(std::string_view line, ReaderState& reader, Connection& conn, AgentState& state) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) return true;
+  std::string response;
+  auto request = parse_request(line);
+  if (!request) {
+    response =
+        error_response_line(request.error().id, request.error().code, request.error().message);
+  } else if (const auto* hello = std::get_if<HelloRequest>(&request->method)) {
+    reader.hello_done = true;
+    log_line("hello from " + strip_control_characters(hello->client) + " " +
+             strip_control_characters(hello->client_version));
+    response = dispatch(*request, state).line;
+  } else if (!reader.hello_done) {
+    response = error_response_line(request->id, ErrorCode::HelloRequired, "send hello first");
+  } else {
+    DispatchResult result = dispatch(*request, state);
+    response = std::move(result.line);
+    reader.stop_after_reply = result.stop_after_reply;
+  }
+  if (conn.writer_gone) return false;
+  conn.outbox.push_response(std::move(response));
+  return !reader.stop_after_reply;
+}
+
+// Cuts the input into lines of at most MAX_LINE_BYTES (without "\n") and handles each.
+asio::awaitable<void> read_loop(Connection& conn, ReaderState& reader, AgentState& state) {
+  std::string pending;
+  std::array<char, READ_BUFFER_BYTES> buffer;
+  bool end_of_input = false;
+  while (true) {
+    const auto newline = pending.find('\n');
+    const std::size_t line_length = newline == std::string::npos ? pending.size() : newline;
+    if (line_length > MAX_LINE_BYTES) {
+      if (!conn.writer_gone) {
+        conn.outbox.push_response(
+            error_response_line(std::nullopt, ErrorCode::LineTooLong, line_too_long_message()));
+      }
+      co_return;
+    }
+    if (newline != std::string::npos) {
+      const std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (!handle_line(line, reader, conn, state)) co_return;
+      continue;
+    }
+    if (end_of_input) {
+      // The input ended without a final newline: what was read is the last line.
+      if (!pending.empty()) handle_line(pending, reader, conn, state);
+      co_return;
+    }
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(buffer), use_tuple);
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      end_of_input = true;
+    } else if (ec) {
+      log_line("read failed, closing connection: " + os_error_text(ec.value()));
+      co_return;
+    } else {
+      pending.append(buffer.data(), n);
+    }
+  }
+}
+
+}  // namespace
+
+std::string strip_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto c = decode_utf8(text, pos);
+    if (!c) {
+      ++pos;  // not reachable for text that came from JSON; skip the stray byte
+      continue;
+    }
+    if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) continue;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
+asio::awaitable<void> run_connection(stream_protocol::socket socket,
+                                     std::shared_ptr<AgentState> state) {
+  const auto executor = co_await asio::this_coro::executor;
+  state->connected_clients.fetch_add(1);
+  auto conn = std::make_shared<Connection>(std::move(socket), executor);
+  state->event_hub->subscribe(&conn->outbox);
+
+  asio::co_spawn(executor, write_loop(conn), [conn](std::exception_ptr error) {
+    if (error) log_line("writer task failed: " + exception_text(error));
+    conn->writer_gone = true;
+    conn->writer_done.set();
+  });
+
+  ReaderState reader;
+  co_await read_loop(*conn, reader, *state);
+
+  conn->outbox.close_responses();
+  co_await conn->writer_done.wait();
+  state->event_hub->unsubscribe(&conn->outbox);
+  state->connected_clients.fetch_sub(1);
+  if (reader.stop_after_reply) state->shutdown.fire(ShutdownReason::ShutdownRequested);
+}
+
+asio::awaitable<void> accept_loop(Endpoint& endpoint, std::shared_ptr<AgentState> state) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer retry(executor);
+  while (true) {
+    auto [ec, socket] = co_await endpoint.listener().async_accept(use_tuple);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      co_return;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) {
+      log_line("accept failed: " + os_error_text(ec.value()));
+      retry.expires_after(ACCEPT_RETRY_DELAY);
+      co_await retry.async_wait(use_tuple);
+      continue;
+    }
+    auto peer = peer_uid(socket.native_handle());
+    if (!peer) {
+      log_line("dropped a connection whose peer is unknown: " + peer.error());
+      continue;
+    }
+    if (*peer != endpoint.uid()) {
+      log_line("dropped a connection from uid " + std::to_string(*peer) +
+               " (this agent serves uid " + std::to_string(endpoint.uid()) + ")");
+      continue;
+    }
+    asio::co_spawn(executor, run_connection(std::move(socket), state),
+                   [](std::exception_ptr error) {
+                     if (error) log_line("connection task failed: " + exception_text(error));
+                   });
+  }
+}
+
+}  // namespace qvrn

@@ -1,0 +1,25 @@
+// Turns one accepted request into exactly one response line. Runs on the io thread,
+// never suspends and never blocks.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "protocol/request.hpp"
+#include "server/agent_state.hpp"
+
+namespace qvrn {
+
+struct DispatchResult {
+  std::string line;
+  // Set by shutdown: the connection stops reading after this reply.
+  bool stop_after_reply = false;
+};
+
+DispatchResult dispatch(const Request& request, AgentState& state);
+
+nlohmann::json hello_result();
+nlohmann::json status_result(const AgentState& state);
+
+}  // namespace qvrn

@@ -1,0 +1,223 @@
+#include "transfer/connectivity.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "platform/process.hpp"
+
+namespace qvrn {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// One TCP connect with a time-out; true when it is accepted.
+bool connect_within(const addrinfo& address, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          address.ai_protocol);
+  if (fd < 0) return false;
+  bool connected = false;
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd watch{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int rc = ::poll(&watch, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc == 1) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+      }
+      break;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+std::optional<HostPort> url_host_port(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const std::string scheme = ascii_lower(url.substr(0, scheme_end));
+  std::uint16_t port;
+  if (scheme == "http") {
+    port = 80;
+  } else if (scheme == "https") {
+    port = 443;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return std::nullopt;
+      auto parsed = parse_port(after.substr(1));
+      if (!parsed) return std::nullopt;
+      port = *parsed;
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    auto parsed = parse_port(authority.substr(colon + 1));
+    if (!parsed) return std::nullopt;
+    port = *parsed;
+  } else {
+    host = authority;
+  }
+  if (host.empty()) return std::nullopt;
+  return HostPort{std::string(host), port};
+}
+
+bool probe_endpoint(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results) != 0) {
+    return false;
+  }
+  bool reachable = false;
+  for (const addrinfo* a = results; a != nullptr && !reachable; a = a->ai_next) {
+    reachable = connect_within(*a, PROBE_CONNECT_TIMEOUT);
+  }
+  ::freeaddrinfo(results);
+  return reachable;
+}
+
+std::shared_ptr<Connectivity> Connectivity::create(EventSink events, Probe probe,
+                                                   std::chrono::nanoseconds first_pause) {
+  return std::shared_ptr<Connectivity>(
+      new Connectivity(std::move(events), std::move(probe), first_pause));
+}
+
+Connectivity::Connectivity(EventSink events, Probe probe, std::chrono::nanoseconds first_pause)
+    : events_(std::move(events)), probe_(std::move(probe)), first_pause_(first_pause) {}
+
+bool Connectivity::is_online() const {
+  std::lock_guard lock(mutex_);
+  return online_;
+}
+
+std::optional<HostPort> Connectivity::parked_target() const {
+  std::lock_guard lock(mutex_);
+  return parked_;
+}
+
+bool Connectivity::report_network_failure(std::string_view url) {
+  if (!is_online()) return true;
+  auto target = url_host_port(url);
+  if (!target) return false;
+  if (probe_(target->host, target->port)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!online_) return true;
+    online_ = false;
+    parked_ = *target;
+  }
+  log_line("network unreachable (" + target->host + ":" + std::to_string(target->port) +
+           "): transfers parked until it is back");
+  events_.emit("networkState", {{"online", false}});
+  try {
+    std::thread([self = shared_from_this()] {
+      set_thread_name("network-prober");
+      self->run_prober();
+    }).detach();
+  } catch (const std::exception& e) {
+    log_line(std::string("cannot start the network prober: ") + e.what());
+    mark_online();
+    return false;
+  }
+  return true;
+}
+
+void Connectivity::run_prober() {
+  std::chrono::nanoseconds pause = first_pause_;
+  while (true) {
+    // sleep_for resumes after signals for the remaining time.
+    std::this_thread::sleep_for(pause);
+    std::optional<HostPort> target = parked_target();
+    if (!target) return;
+    if (probe_(target->host, target->port)) {
+      mark_online();
+      return;
+    }
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, LONGEST_PROBER_PAUSE);
+  }
+}
+
+void Connectivity::mark_online() {
+  {
+    std::lock_guard lock(mutex_);
+    if (online_) return;
+    online_ = true;
+    parked_.reset();
+  }
+  back_online_.notify_all();
+  log_line("network reachable again: transfers continue");
+  events_.emit("networkState", {{"online", true}});
+}
+
+asio::awaitable<bool> Connectivity::wait_until_online(StopCheck stop) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    if (is_online()) co_return true;
+    if (stop()) co_return false;
+    timer.expires_after(ONLINE_WAIT_SLICE);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+bool Connectivity::wait_until_online_blocking(const StopCheck& stop) {
+  std::unique_lock lock(mutex_);
+  while (!online_) {
+    if (stop()) return false;
+    back_online_.wait_for(lock, ONLINE_WAIT_SLICE);
+  }
+  return true;
+}
+
+}  // namespace qvrn
