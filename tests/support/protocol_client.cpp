@@ -1,0 +1,112 @@
+#include "support/protocol_client.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace qvrn::test {
+
+using Clock = std::chrono::steady_clock;
+
+ProtocolClient::ProtocolClient(const std::string& path) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "cannot connect to " << path << ": " << std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ProtocolClient::~ProtocolClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ProtocolClient::send_raw(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ADD_FAILURE() << "send failed: " << std::strerror(errno);
+      return;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::optional<std::string> ProtocolClient::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (true) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd watch{fd_, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+bool ProtocolClient::at_end(std::chrono::milliseconds timeout) {
+  if (!buffer_.empty()) return false;
+  pollfd watch{fd_, POLLIN, 0};
+  if (::poll(&watch, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  char byte;
+  return ::recv(fd_, &byte, 1, 0) == 0;
+}
+
+nlohmann::json ProtocolClient::request(const std::string& method, nlohmann::json params) {
+  const std::uint64_t id = next_id_++;
+  nlohmann::json message{{"v", 1}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = std::move(params);
+  send_raw(message.dump() + "\n");
+  while (auto line = read_line()) {
+    auto reply = nlohmann::json::parse(*line);
+    if (reply.contains("event")) {
+      events_.push_back(std::move(reply));
+      continue;
+    }
+    return reply;
+  }
+  ADD_FAILURE() << "no response to " << method;
+  return nullptr;
+}
+
+void ProtocolClient::hello() {
+  auto reply = request("hello", {{"client", "test"}, {"clientVersion", "1"}});
+  ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+}
+
+std::optional<nlohmann::json> ProtocolClient::next_event(const std::string& name,
+                                                         std::chrono::milliseconds timeout) {
+  while (!events_.empty()) {
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    if (event.value("event", "") == name) return event;
+  }
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) return std::nullopt;
+    auto message = nlohmann::json::parse(*line);
+    if (message.value("event", "") == name) return message;
+  }
+  return std::nullopt;
+}
+
+void ProtocolClient::close_write() { ::shutdown(fd_, SHUT_WR); }
+
+}  // namespace qvrn::test

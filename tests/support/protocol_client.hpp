@@ -1,0 +1,53 @@
+// A client of the agent's socket for tests: raw lines, requests and events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qvrn::test {
+
+class ProtocolClient {
+ public:
+  // Connects to the socket at `path`; fails the test when it cannot.
+  explicit ProtocolClient(const std::string& path);
+  ~ProtocolClient();
+  ProtocolClient(const ProtocolClient&) = delete;
+  ProtocolClient& operator=(const ProtocolClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // Sends bytes as they are.
+  void send_raw(const std::string& bytes);
+  // The next line the agent sent (without "\n"), or nullopt at end of input or time-out.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // True when the agent closed the connection (end of input) within the time-out, with
+  // no further line.
+  bool at_end(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Sends {"v":1,"id":…,"method":…,"params":…} and returns the response with that id;
+  // events read meanwhile are kept for next_event().
+  nlohmann::json request(const std::string& method, nlohmann::json params = nullptr);
+  // hello, checked to succeed.
+  void hello();
+
+  // The next event with this name (earlier events of other names are skipped).
+  std::optional<nlohmann::json> next_event(const std::string& name,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+  // Shuts down the write direction (the agent then sees end of input).
+  void close_write();
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  std::deque<nlohmann::json> events_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace qvrn::test
