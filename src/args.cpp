@@ -22,6 +22,10 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+std::string not_utf8(std::size_t index) {
+  return "argument " + std::to_string(index + 1) + " is not valid UTF-8";
+}
+
 bool is_instance_name(std::string_view text) {
   return !text.empty() && text.size() <= 32 && std::ranges::all_of(text, [](char c) {
     return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
@@ -34,29 +38,32 @@ std::expected<AgentOptions, std::string> parse_args(std::span<const std::string_
   AgentOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (!is_valid_utf8(arg))
-      return std::unexpected("argument " + std::to_string(i + 1) + " is not valid UTF-8");
+    if (!is_valid_utf8(arg)) return std::unexpected(not_utf8(i));
+    // The option's value, or nullopt when the command line ends here.
+    std::optional<std::string> bad_value;
     const auto value = [&]() -> std::optional<std::string_view> {
       if (i + 1 >= args.size()) return std::nullopt;
-      return args[++i];
+      ++i;
+      if (!is_valid_utf8(args[i])) bad_value = not_utf8(i);
+      return args[i];
     };
     if (arg == "--parent-pid") {
       auto text = value();
       if (!text) return std::unexpected("--parent-pid needs a value");
+      if (bad_value) return std::unexpected(*bad_value);
       auto pid = parse_pid(*text);
       if (!pid) return std::unexpected("--parent-pid must be a positive integer");
       options.parent_pid = pid;
     } else if (arg == "--instance") {
       auto text = value();
       if (!text) return std::unexpected("--instance needs a value");
+      if (bad_value) return std::unexpected(*bad_value);
       if (!is_instance_name(*text)) return std::unexpected("--instance must match [a-z0-9-]{1,32}");
       options.instance = std::string(*text);
     } else if (arg == "--data-dir") {
       auto text = value();
       if (!text) return std::unexpected("--data-dir needs a value");
-      if (!is_valid_utf8(*text)) {
-        return std::unexpected("argument " + std::to_string(i + 1) + " is not valid UTF-8");
-      }
+      if (bad_value) return std::unexpected(*bad_value);
       if (!text->starts_with('/')) return std::unexpected("--data-dir must be an absolute path");
       options.data_dir = std::string(*text);
     } else if (arg == "--version") {

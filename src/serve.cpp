@@ -5,7 +5,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -37,6 +36,23 @@ asio::awaitable<void> let_events_drain(const AgentState& state) {
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+// Spawns `task` and returns the signal that cancels it. The signal lives as long as the
+// task, which may finish after serve itself has returned.
+std::shared_ptr<asio::cancellation_signal> spawn_cancellable(const asio::any_io_executor& executor,
+                                                             asio::awaitable<void> task) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(executor, std::move(task),
+                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     log_line(std::string("task failed: ") + e.what());
+                   }
+                 }));
+  return signal;
 }
 
 std::string parent_text(std::optional<std::uint32_t> parent_pid) {
@@ -77,17 +93,13 @@ asio::awaitable<int> serve(AgentOptions options) {
                                          {"pid", ::getpid()},
                                          {"protocolVersion", PROTOCOL_VERSION}}));
 
-  asio::cancellation_signal stop_accepting;
-  asio::cancellation_signal stop_watching;
-  asio::co_spawn(executor, accept_loop(*endpoint, state),
-                 asio::bind_cancellation_slot(stop_accepting.slot(), asio::detached));
-  asio::co_spawn(executor, watch_parent(options.parent_pid, state),
-                 asio::bind_cancellation_slot(stop_watching.slot(), asio::detached));
+  auto accepting = spawn_cancellable(executor, accept_loop(*endpoint, state));
+  auto watching = spawn_cancellable(executor, watch_parent(options.parent_pid, state));
 
   const ShutdownReason reason = co_await state->shutdown.wait();
 
-  stop_accepting.emit(asio::cancellation_type::terminal);
-  stop_watching.emit(asio::cancellation_type::terminal);
+  accepting->emit(asio::cancellation_type::terminal);
+  watching->emit(asio::cancellation_type::terminal);
   const std::string reason_text(shutdown_reason_text(reason));
   state->events.emit("shuttingDown", {{"reason", reason_text}});
   log_line("exiting: " + reason_text);

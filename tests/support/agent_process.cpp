@@ -100,7 +100,8 @@ std::optional<std::string> AgentProcess::read_stdout_line(std::chrono::milliseco
       stdout_buffer_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd watch{stdout_fd_, POLLIN, 0};
     if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -138,7 +139,9 @@ std::optional<int> AgentProcess::wait_exit(std::chrono::milliseconds timeout) {
   return std::nullopt;
 }
 
-std::string AgentProcess::stderr_text() const { return read_file(stderr_file_); }
+std::string AgentProcess::stderr_text() const {
+  return read_file(stderr_file_);
+}
 
 bool AgentProcess::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;

@@ -32,7 +32,8 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   // The next line of standard output (without "\n"), or nullopt at end of output or time-out.
-  std::optional<std::string> read_stdout_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> read_stdout_line(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Reads the `ready` line and returns its data; fails the test when it does not come.
   nlohmann::json wait_ready();
@@ -43,7 +44,8 @@ class AgentProcess {
 
   std::string stderr_text() const;
   // Polls standard error until it contains `text`.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_log(const std::string& text,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   pid_t pid() const { return pid_; }
   const std::string& socket_path() const { return socket_path_; }
@@ -66,6 +68,7 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run_agent(const AgentLaunch& launch, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+RunResult run_agent(const AgentLaunch& launch,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace qvrn::test

@@ -49,7 +49,8 @@ std::optional<std::string> ProtocolClient::read_line(std::chrono::milliseconds t
       buffer_.erase(0, nl + 1);
       return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd watch{fd_, POLLIN, 0};
     if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -99,7 +100,8 @@ std::optional<nlohmann::json> ProtocolClient::next_event(const std::string& name
   }
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    auto line = read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    auto line =
+        read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!line) return std::nullopt;
     auto message = nlohmann::json::parse(*line);
     if (message.value("event", "") == name) return message;
@@ -107,6 +109,8 @@ std::optional<nlohmann::json> ProtocolClient::next_event(const std::string& name
   return std::nullopt;
 }
 
-void ProtocolClient::close_write() { ::shutdown(fd_, SHUT_WR); }
+void ProtocolClient::close_write() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 }  // namespace qvrn::test

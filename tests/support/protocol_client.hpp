@@ -36,8 +36,8 @@ class ProtocolClient {
   void hello();
 
   // The next event with this name (earlier events of other names are skipped).
-  std::optional<nlohmann::json> next_event(const std::string& name,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  std::optional<nlohmann::json> next_event(
+      const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
   // Shuts down the write direction (the agent then sees end of input).
   void close_write();

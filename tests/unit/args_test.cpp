@@ -63,7 +63,9 @@ TEST(ParseArgs, AcceptsValidCommandLines) {
   EXPECT_FALSE(none->parent_pid || none->instance || none->data_dir || none->show_version);
 }
 
-TEST(ParseArgs, VersionLine) { EXPECT_EQ(version_line(), "qvrn-agent 0.1.0 (protocol 1)\n"); }
+TEST(ParseArgs, VersionLine) {
+  EXPECT_EQ(version_line(), "qvrn-agent 0.1.0 (protocol 1)\n");
+}
 
 }  // namespace
 }  // namespace qvrn

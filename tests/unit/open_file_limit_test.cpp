@@ -22,14 +22,16 @@ struct FakeKernel {
   FileLimitOps ops() {
     return FileLimitOps{
         [this]() -> std::expected<FileLimit, std::string> {
-          if (get_fails_after_set && set_called) return std::unexpected(std::string("read back failed"));
+          if (get_fails_after_set && set_called)
+            return std::unexpected(std::string("read back failed"));
           return limit;
         },
         [this](FileLimit wanted) -> std::expected<void, std::pair<int, std::string>> {
           set_called = true;
           if (set_error != 0) return std::unexpected(std::pair{set_error, std::string("refused")});
           if (per_process_max && wanted.cur > *per_process_max) {
-            return std::unexpected(std::pair{EINVAL, std::string("Invalid argument (os error 22)")});
+            return std::unexpected(
+                std::pair{EINVAL, std::string("Invalid argument (os error 22)")});
           }
           limit = wanted;
           return {};
@@ -44,7 +46,9 @@ TEST(OpenFileLimit, RaisesTowardsTargetCappedByHardLimit) {
     std::uint64_t expected_cur;
     std::vector<std::string> lines;
   } cases[] = {
-      {{256, UNLIMITED}, 10240, {"open-file limit raised from 256 to 10240 (hard 18446744073709551615)"}},
+      {{256, UNLIMITED},
+       10240,
+       {"open-file limit raised from 256 to 10240 (hard 18446744073709551615)"}},
       {{256, 4096}, 4096, {"open-file limit raised from 256 to 4096 (hard 4096)"}},
       {{20000, UNLIMITED}, 20000, {"open-file limit 20000 (hard 18446744073709551615)"}},
       {{4096, 4096}, 4096, {"open-file limit 4096 (hard 4096)"}},
@@ -79,21 +83,25 @@ TEST(OpenFileLimit, ReportsEveryWayItCanStayLow) {
   }
   {
     FakeKernel kernel{.limit = {256, UNLIMITED}, .per_process_max = 100, .sysctl = -3};
-    EXPECT_EQ(raise_open_file_limit(kernel.ops()),
-              (std::vector<std::string>{
-                  "open-file limit: kern.maxfilesperproc unreadable: negative kern.maxfilesperproc -3",
-                  stays}));
+    EXPECT_EQ(
+        raise_open_file_limit(kernel.ops()),
+        (std::vector<std::string>{
+            "open-file limit: kern.maxfilesperproc unreadable: negative kern.maxfilesperproc -3",
+            stays}));
   }
   {
-    FakeKernel kernel{.limit = {256, UNLIMITED}, .per_process_max = 100,
+    FakeKernel kernel{.limit = {256, UNLIMITED},
+                      .per_process_max = 100,
                       .sysctl = std::unexpected(std::string("nope"))};
     EXPECT_EQ(raise_open_file_limit(kernel.ops()),
-              (std::vector<std::string>{"open-file limit: kern.maxfilesperproc unreadable: nope", stays}));
+              (std::vector<std::string>{"open-file limit: kern.maxfilesperproc unreadable: nope",
+                                        stays}));
   }
   {
     FakeKernel kernel{.limit = {256, UNLIMITED}, .set_error = EPERM};
     EXPECT_EQ(raise_open_file_limit(kernel.ops()),
-              (std::vector<std::string>{"open-file limit stays 256: raising it to 10240 failed: refused"}));
+              (std::vector<std::string>{
+                  "open-file limit stays 256: raising it to 10240 failed: refused"}));
   }
   {
     FakeKernel kernel{.limit = {256, UNLIMITED}, .get_fails_after_set = true};

@@ -9,7 +9,8 @@ namespace {
 
 // A home folder whose primary socket path has exactly `total` bytes.
 std::string home_for_length(std::size_t total, const std::optional<std::string>& instance) {
-  const std::size_t suffix = 1 + RUN_FOLDER_BELOW_HOME.size() + 1 + socket_file_name(instance).size();
+  const std::size_t suffix =
+      1 + RUN_FOLDER_BELOW_HOME.size() + 1 + socket_file_name(instance).size();
   return "/" + std::string(total - suffix - 1, 'h');
 }
 
@@ -21,7 +22,8 @@ TEST(SocketPath, PrimaryPathUpTo103BytesElseTmpFallback) {
   EXPECT_EQ(exact->size(), 103u);
   EXPECT_EQ(*exact, home103 + "/Library/Application Support/Quorvelle/run/agent.sock");
 
-  EXPECT_EQ(choose_socket_path(home_for_length(104, none), 501, none), "/tmp/quorvelle-501/agent.sock");
+  EXPECT_EQ(choose_socket_path(home_for_length(104, none), 501, none),
+            "/tmp/quorvelle-501/agent.sock");
   EXPECT_EQ(choose_socket_path(std::nullopt, 501, std::string("work-2")),
             "/tmp/quorvelle-501/agent-work-2.sock");
   EXPECT_EQ(choose_socket_path(std::string("/Users/ann"), 501, std::string("b")),
@@ -37,7 +39,8 @@ TEST(SocketPath, LongHomeFallsBackEvenWithTheLongestUidAndInstance) {
 
 TEST(DataDir, DefaultFolderNames) {
   EXPECT_EQ(data_dir_below("/h", std::nullopt), "/h/Library/Application Support/Quorvelle/agent");
-  EXPECT_EQ(data_dir_below("/h", std::string("w")), "/h/Library/Application Support/Quorvelle/agent-w");
+  EXPECT_EQ(data_dir_below("/h", std::string("w")),
+            "/h/Library/Application Support/Quorvelle/agent-w");
 }
 
 TEST(SocketFolder, ProblemsInCheckOrder) {

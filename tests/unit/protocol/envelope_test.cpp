@@ -19,31 +19,56 @@ TEST(ParseRequest, RefusesEachMalformedRequestWithItsErrorLine) {
     std::string line;
     std::string response;
   } cases[] = {
-      {"not json", R"({"error":{"code":"badRequest","message":"not valid JSON"},"id":null,"ok":false,"v":1})"},
-      {"\xff\xfe", R"({"error":{"code":"badRequest","message":"not valid JSON"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"hello"} trailing)", R"({"error":{"code":"badRequest","message":"not valid JSON"},"id":null,"ok":false,"v":1})"},
-      {"[1,2]", R"({"error":{"code":"badRequest","message":"a request must be a JSON object"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":2,"id":7,"method":"hello"})", R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
-      {R"({"v":2,"method":"hello"})", R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":1.0,"id":7,"method":"hello"})", R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
-      {R"({"v":"1","id":7,"method":"hello"})", R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
-      {R"({"id":7,"method":"hello"})", R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
-      {R"({"v":1,"id":-1,"method":"hello"})", R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":1,"id":"7","method":"hello"})", R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1.5,"method":"hello"})", R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":1,"id":18446744073709551616,"method":"hello"})", R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":1,"method":"hello"})", R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":1,"id":3})", R"({"error":{"code":"badRequest","message":"method must be a string"},"id":3,"ok":false,"v":1})"},
-      {R"({"v":1,"id":3,"method":5})", R"({"error":{"code":"badRequest","message":"method must be a string"},"id":3,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"hello","params":[]})", R"({"error":{"code":"invalidParams","message":"params must be an object"},"id":1,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"Hello"})", R"({"error":{"code":"unknownMethod","message":"unknown method Hello"},"id":1,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"ünï/x"})", R"({"error":{"code":"unknownMethod","message":"unknown method ünï/x"},"id":1,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"hello","params":{"protocolVersion":2}})", R"({"error":{"code":"unsupportedVersion","message":"this agent speaks protocol 1"},"id":1,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"hello","params":{"protocolVersion":null}})", R"({"error":{"code":"unsupportedVersion","message":"this agent speaks protocol 1"},"id":1,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"hello","params":{"client":5}})", R"({"error":{"code":"invalidParams","message":"params.client must be a short string"},"id":1,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"hello","params":{"client":")" + big_client + R"("}})", R"({"error":{"code":"invalidParams","message":"params.client must be a short string"},"id":1,"ok":false,"v":1})"},
-      {R"({"v":1,"id":1,"method":"hello","params":{"clientVersion":true}})", R"({"error":{"code":"invalidParams","message":"params.clientVersion must be a short string"},"id":1,"ok":false,"v":1})"},
-      {std::string(65537, ' '), R"({"error":{"code":"lineTooLong","message":"line exceeds 65536 bytes"},"id":null,"ok":false,"v":1})"},
+      {"not json",
+       R"({"error":{"code":"badRequest","message":"not valid JSON"},"id":null,"ok":false,"v":1})"},
+      {"\xff\xfe",
+       R"({"error":{"code":"badRequest","message":"not valid JSON"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"hello"} trailing)",
+       R"({"error":{"code":"badRequest","message":"not valid JSON"},"id":null,"ok":false,"v":1})"},
+      {"[1,2]",
+       R"({"error":{"code":"badRequest","message":"a request must be a JSON object"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":2,"id":7,"method":"hello"})",
+       R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
+      {R"({"v":2,"method":"hello"})",
+       R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":1.0,"id":7,"method":"hello"})",
+       R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
+      {R"({"v":"1","id":7,"method":"hello"})",
+       R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
+      {R"({"id":7,"method":"hello"})",
+       R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
+      {R"({"v":1,"id":-1,"method":"hello"})",
+       R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":1,"id":"7","method":"hello"})",
+       R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1.5,"method":"hello"})",
+       R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":1,"id":18446744073709551616,"method":"hello"})",
+       R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":1,"method":"hello"})",
+       R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":1,"id":3})",
+       R"({"error":{"code":"badRequest","message":"method must be a string"},"id":3,"ok":false,"v":1})"},
+      {R"({"v":1,"id":3,"method":5})",
+       R"({"error":{"code":"badRequest","message":"method must be a string"},"id":3,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"hello","params":[]})",
+       R"({"error":{"code":"invalidParams","message":"params must be an object"},"id":1,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"Hello"})",
+       R"({"error":{"code":"unknownMethod","message":"unknown method Hello"},"id":1,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"ünï/x"})",
+       R"({"error":{"code":"unknownMethod","message":"unknown method ünï/x"},"id":1,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"hello","params":{"protocolVersion":2}})",
+       R"({"error":{"code":"unsupportedVersion","message":"this agent speaks protocol 1"},"id":1,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"hello","params":{"protocolVersion":null}})",
+       R"({"error":{"code":"unsupportedVersion","message":"this agent speaks protocol 1"},"id":1,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"hello","params":{"client":5}})",
+       R"({"error":{"code":"invalidParams","message":"params.client must be a short string"},"id":1,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"hello","params":{"client":")" + big_client + R"("}})",
+       R"({"error":{"code":"invalidParams","message":"params.client must be a short string"},"id":1,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"hello","params":{"clientVersion":true}})",
+       R"({"error":{"code":"invalidParams","message":"params.clientVersion must be a short string"},"id":1,"ok":false,"v":1})"},
+      {std::string(65537, ' '),
+       R"({"error":{"code":"lineTooLong","message":"line exceeds 65536 bytes"},"id":null,"ok":false,"v":1})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(c.line), c.response + "\n") << c.line.substr(0, 100);
@@ -59,7 +84,9 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
   } cases[] = {
       {R"({"v":1,"id":18446744073709551615,"method":"hello"})", 18446744073709551615ULL, 0},
       {R"({"v":1,"id":1,"method":"hello","params":null})", 1, 0},
-      {R"({"method":"hello","id":0,"v":1,"extra":[1],"params":{"protocolVersion":1,"client":")" + client + R"("}})", 0, 0},
+      {R"({"method":"hello","id":0,"v":1,"extra":[1],"params":{"protocolVersion":1,"client":")" +
+           client + R"("}})",
+       0, 0},
       {R"({"v":1,"id":2,"method":"status","params":{"anything":1}})", 2, 1},
       {R"({"v":1,"id":3,"method":"shutdown"})", 3, 2},
       {R"({"v":1,"id":4,"method":"clearSession","params":{"x":[]}})", 4, 4},
@@ -72,7 +99,8 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
     EXPECT_EQ(parsed->id, c.id);
     EXPECT_EQ(parsed->method.index(), c.method_index) << c.line;
   }
-  auto hello = parse_request(R"({"v":1,"id":1,"method":"hello","params":{"client":"app","clientVersion":"2.0"}})");
+  auto hello = parse_request(
+      R"({"v":1,"id":1,"method":"hello","params":{"client":"app","clientVersion":"2.0"}})");
   ASSERT_TRUE(hello.has_value());
   EXPECT_EQ(std::get<HelloRequest>(hello->method).client, "app");
   EXPECT_EQ(std::get<HelloRequest>(hello->method).client_version, "2.0");
@@ -90,7 +118,8 @@ TEST(ParseRequest, SetBandwidthLimitParameters) {
       {R"({"downloadBytesPerSec":10000000000})", "", std::nullopt, 10000000000ULL},
       {R"({"uploadBytesPerSec":5,"downloadBytesPerSec":null})", "", 5, std::nullopt},
       {R"({})", "give uploadBytesPerSec and/or downloadBytesPerSec"},
-      {R"({"uploadBytesPerSec":null,"downloadBytesPerSec":null})", "give uploadBytesPerSec and/or downloadBytesPerSec"},
+      {R"({"uploadBytesPerSec":null,"downloadBytesPerSec":null})",
+       "give uploadBytesPerSec and/or downloadBytesPerSec"},
       {R"({"downloadBytesPerSec":10000000001})", max_message},
       {R"({"downloadBytesPerSec":1.5})", max_message},
       {R"({"downloadBytesPerSec":-1})", max_message},
@@ -100,7 +129,8 @@ TEST(ParseRequest, SetBandwidthLimitParameters) {
        "params.uploadBytesPerSec must be an integer 0\u201310000000000 (0 = unlimited)"},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_request(R"({"v":1,"id":9,"method":"setBandwidthLimit","params":)" + c.params + "}");
+    auto parsed =
+        parse_request(R"({"v":1,"id":9,"method":"setBandwidthLimit","params":)" + c.params + "}");
     if (c.error.empty()) {
       ASSERT_TRUE(parsed.has_value()) << c.params << parsed.error().message;
       const auto& request = std::get<SetBandwidthLimitRequest>(parsed->method);
@@ -116,9 +146,11 @@ TEST(ParseRequest, SetBandwidthLimitParameters) {
 }
 
 TEST(ResponseLines, AreCompactWithSortedKeysAtEveryLevel) {
-  EXPECT_EQ(ok_response_line(18446744073709551615ULL, {{"zeta", {{"b", 1}, {"a", "x/y"}}}, {"alpha", "é"}}),
-            R"({"id":18446744073709551615,"ok":true,"result":{"alpha":"é","zeta":{"a":"x/y","b":1}},"v":1})"
-            "\n");
+  EXPECT_EQ(
+      ok_response_line(18446744073709551615ULL,
+                       {{"zeta", {{"b", 1}, {"a", "x/y"}}}, {"alpha", "é"}}),
+      R"({"id":18446744073709551615,"ok":true,"result":{"alpha":"é","zeta":{"a":"x/y","b":1}},"v":1})"
+      "\n");
   EXPECT_EQ(error_response_line(std::nullopt, ErrorCode::JobEnded, "m"),
             R"({"error":{"code":"jobEnded","message":"m"},"id":null,"ok":false,"v":1})"
             "\n");
@@ -131,10 +163,23 @@ TEST(ResponseLines, AreCompactWithSortedKeysAtEveryLevel) {
 }
 
 TEST(ErrorCodes, WireTextsInOrder) {
-  const char* expected[] = {"badRequest", "unsupportedVersion", "unknownMethod", "invalidParams",
-                            "helloRequired", "lineTooLong", "noSession", "uploadUnavailable",
-                            "uploadNotFound", "uploadBusy", "sourceUnreadable", "sourceChanged",
-                            "sessionMismatch", "unknownJob", "busy", "internal", "jobEnded"};
+  const char* expected[] = {"badRequest",
+                            "unsupportedVersion",
+                            "unknownMethod",
+                            "invalidParams",
+                            "helloRequired",
+                            "lineTooLong",
+                            "noSession",
+                            "uploadUnavailable",
+                            "uploadNotFound",
+                            "uploadBusy",
+                            "sourceUnreadable",
+                            "sourceChanged",
+                            "sessionMismatch",
+                            "unknownJob",
+                            "busy",
+                            "internal",
+                            "jobEnded"};
   for (int i = 0; i < 17; ++i) EXPECT_EQ(error_code_text(static_cast<ErrorCode>(i)), expected[i]);
 }
 

@@ -24,7 +24,9 @@ std::string base64url(std::string_view bytes) {
   return out;
 }
 
-std::string jwt(std::string_view payload) { return "eyJhbGciOiJub25lIn0." + base64url(payload) + ".sig"; }
+std::string jwt(std::string_view payload) {
+  return "eyJhbGciOiJub25lIn0." + base64url(payload) + ".sig";
+}
 
 TEST(TokenRule, Messages) {
   const struct {
@@ -45,7 +47,8 @@ TEST(TokenRule, Messages) {
       {std::string("a\0b", 3), "accessToken must not contain whitespace or control characters"},
       {"caf\u00e9\u200b", std::nullopt},  // U+200B is not White_Space
   };
-  for (const auto& c : cases) EXPECT_EQ(token_problem("accessToken", c.token), c.problem) << c.token.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(token_problem("accessToken", c.token), c.problem) << c.token.size();
 }
 
 TEST(OriginRule, NormalisesOrRefuses) {
@@ -86,9 +89,9 @@ TEST(OriginRule, NormalisesOrRefuses) {
 
 TEST(UuidRule, Shapes) {
   EXPECT_TRUE(is_uuid("123e4567-E89B-12d3-a456-426614174000"));
-  EXPECT_FALSE(is_uuid("123e4567-e89b-12d3-a456-42661417400"));    // 35
-  EXPECT_FALSE(is_uuid("123e4567e-89b-12d3-a456-426614174000"));   // dash moved
-  EXPECT_FALSE(is_uuid("123e4567-e89b-12d3-a456-42661417400g"));   // not hex
+  EXPECT_FALSE(is_uuid("123e4567-e89b-12d3-a456-42661417400"));   // 35
+  EXPECT_FALSE(is_uuid("123e4567e-89b-12d3-a456-426614174000"));  // dash moved
+  EXPECT_FALSE(is_uuid("123e4567-e89b-12d3-a456-42661417400g"));  // not hex
 }
 
 TEST(TokenClaims, ReadsExpAndSubWithoutVerifying) {
@@ -141,19 +144,22 @@ TEST(SetSessionParams, CheckOrderAndMessages) {
       {json::object(), "params.accessToken must be a string"},
       {{{"accessToken", ""}, {"apiOrigin", 1}}, "params.refreshToken must be a string"},
       {{{"accessToken", ""}, {"refreshToken", ""}}, "params.apiOrigin must be a string"},
-      {with({{"accessToken", ""}, {"refreshToken", ""}, {"apiOrigin", "x"}}), "accessToken must be a non-empty string"},
+      {with({{"accessToken", ""}, {"refreshToken", ""}, {"apiOrigin", "x"}}),
+       "accessToken must be a non-empty string"},
       {with({{"refreshToken", ""}, {"apiOrigin", "x"}}), "refreshToken must be a non-empty string"},
-      {with({{"apiOrigin", "http://example.com"}}), "apiOrigin must be an https origin (or http on localhost)"},
+      {with({{"apiOrigin", "http://example.com"}}),
+       "apiOrigin must be an https origin (or http on localhost)"},
       {with({{"deviceId", 5}}), "params.deviceId must be a string"},
-      {with({{"deviceId", "123e4567-e89b-12d3-a456-42661417400"}}), "params.deviceId must be a UUID"},
+      {with({{"deviceId", "123e4567-e89b-12d3-a456-42661417400"}}),
+       "params.deviceId must be a UUID"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_set_session(c.params);
     ASSERT_FALSE(parsed.has_value()) << c.params.dump();
     EXPECT_EQ(parsed.error(), c.error) << c.params.dump();
   }
-  auto parsed = parse_set_session(with({{"deviceId", "123E4567-E89B-12D3-A456-426614174000"},
-                                        {"apiOrigin", "HTTPS://X.Example/"}}));
+  auto parsed = parse_set_session(with(
+      {{"deviceId", "123E4567-E89B-12D3-A456-426614174000"}, {"apiOrigin", "HTTPS://X.Example/"}}));
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->device_id, "123e4567-e89b-12d3-a456-426614174000");
   EXPECT_EQ(parsed->api_origin, "https://x.example");
@@ -166,14 +172,18 @@ TEST(SessionSlot, SummaryAndCredentials) {
   EXPECT_EQ(slot.credentials().error().message, "call setSession first");
   EXPECT_FALSE(slot.clear());
 
-  const json summary = slot.set(Session{jwt(R"({"exp":42,"sub":"u"})"), "r", "https://a", std::nullopt});
-  EXPECT_EQ(summary.dump(), R"({"accessTokenExpiresAt":42,"apiOrigin":"https://a","deviceId":null})");
+  const json summary =
+      slot.set(Session{jwt(R"({"exp":42,"sub":"u"})"), "r", "https://a", std::nullopt});
+  EXPECT_EQ(summary.dump(),
+            R"({"accessTokenExpiresAt":42,"apiOrigin":"https://a","deviceId":null})");
   EXPECT_EQ(slot.credentials().error().code, ErrorCode::NoSession);
-  EXPECT_EQ(slot.credentials().error().message, "setSession needs a deviceId before uploads can run");
+  EXPECT_EQ(slot.credentials().error().message,
+            "setSession needs a deviceId before uploads can run");
 
   slot.set(Session{"tok", "r2", "https://b", "123e4567-e89b-12d3-a456-426614174000"});
-  EXPECT_EQ(slot.summary().dump(),
-            R"({"accessTokenExpiresAt":null,"apiOrigin":"https://b","deviceId":"123e4567-e89b-12d3-a456-426614174000"})");
+  EXPECT_EQ(
+      slot.summary().dump(),
+      R"({"accessTokenExpiresAt":null,"apiOrigin":"https://b","deviceId":"123e4567-e89b-12d3-a456-426614174000"})");
   auto credentials = slot.credentials();
   ASSERT_TRUE(credentials.has_value());
   EXPECT_EQ(credentials->access_token, "tok");

@@ -20,7 +20,9 @@ class SimulatedClock final : public Clock {
   mutable std::atomic<std::int64_t> now_{0};
 };
 
-double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 TEST(BandwidthLimiter, MovesAMegabyteAt100KBPerSecondInAbout975Seconds) {
   auto clock = std::make_shared<SimulatedClock>();

@@ -110,7 +110,8 @@ TEST(Connectivity, SimultaneousFailuresGiveOneOfflineEventAndOneProberThenRecove
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&] { woken += network->wait_until_online_blocking([] { return false; }); });
+    waiters.emplace_back(
+        [&] { woken += network->wait_until_online_blocking([] { return false; }); });
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(woken.load(), 0);

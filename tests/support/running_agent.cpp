@@ -1,0 +1,17 @@
+#include "support/running_agent.hpp"
+
+namespace qvrn::test {
+
+RunningAgent::RunningAgent(std::vector<std::string> args) {
+  AgentLaunch launch{std::move(args), {{"HOME", home_.str()}}, {}};
+  process_ = std::make_unique<AgentProcess>(launch);
+  process_->wait_ready();
+}
+
+std::unique_ptr<ProtocolClient> RunningAgent::greeted_client() {
+  auto client = std::make_unique<ProtocolClient>(socket_path());
+  client->hello();
+  return client;
+}
+
+}  // namespace qvrn::test
