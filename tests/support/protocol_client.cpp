@@ -29,16 +29,18 @@ ProtocolClient::~ProtocolClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void ProtocolClient::send_raw(const std::string& bytes) {
+bool ProtocolClient::try_send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      ADD_FAILURE() << "send failed: " << std::strerror(errno);
-      return;
-    }
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+void ProtocolClient::send_raw(const std::string& bytes) {
+  if (!try_send(bytes)) ADD_FAILURE() << "send failed: " << std::strerror(errno);
 }
 
 std::optional<std::string> ProtocolClient::read_line(std::chrono::milliseconds timeout) {
@@ -66,7 +68,9 @@ bool ProtocolClient::at_end(std::chrono::milliseconds timeout) {
   pollfd watch{fd_, POLLIN, 0};
   if (::poll(&watch, 1, static_cast<int>(timeout.count())) <= 0) return false;
   char byte;
-  return ::recv(fd_, &byte, 1, 0) == 0;
+  const ssize_t n = ::recv(fd_, &byte, 1, 0);
+  // A peer that closes with our bytes unread resets the connection.
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 nlohmann::json ProtocolClient::request(const std::string& method, nlohmann::json params) {

@@ -21,8 +21,10 @@ class ProtocolClient {
 
   bool connected() const { return fd_ >= 0; }
 
-  // Sends bytes as they are.
+  // Sends bytes as they are; a failure fails the test.
   void send_raw(const std::string& bytes);
+  // Sends what the agent takes; false when it hung up first.
+  bool try_send(const std::string& bytes);
   // The next line the agent sent (without "\n"), or nullopt at end of input or time-out.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the agent closed the connection (end of input) within the time-out, with
