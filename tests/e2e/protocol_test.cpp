@@ -26,15 +26,19 @@ std::string padded_request(std::size_t bytes, std::uint64_t id) {
 TEST(Protocol, HelloGatesEveryOtherMethod) {
   RunningAgent agent;
   ProtocolClient client(agent.socket_path());
-  client.send_raw(R"({"v":1,"id":7,"method":"status"})" "\n");
-  EXPECT_EQ(client.read_line(),
-            R"({"error":{"code":"helloRequired","message":"send hello first"},"id":7,"ok":false,"v":1})");
+  client.send_raw(R"({"v":1,"id":7,"method":"status"})"
+                  "\n");
+  EXPECT_EQ(
+      client.read_line(),
+      R"({"error":{"code":"helloRequired","message":"send hello first"},"id":7,"ok":false,"v":1})");
   // Parse errors are answered before hello too.
   client.send_raw("nonsense\n");
-  EXPECT_EQ(client.read_line(),
-            R"({"error":{"code":"badRequest","message":"not valid JSON"},"id":null,"ok":false,"v":1})");
+  EXPECT_EQ(
+      client.read_line(),
+      R"({"error":{"code":"badRequest","message":"not valid JSON"},"id":null,"ok":false,"v":1})");
 
-  auto hello = client.request("hello", {{"client", "Quorvelle\u0007 App"}, {"clientVersion", "2.1\n"}});
+  auto hello =
+      client.request("hello", {{"client", "Quorvelle\u0007 App"}, {"clientVersion", "2.1\n"}});
   EXPECT_EQ(hello["result"]["capabilities"],
             json({"session", "status", "upload", "download", "transferControl", "clearSession",
                   "uploadSession", "keepName"}));
@@ -54,7 +58,8 @@ TEST(Protocol, HelloGatesEveryOtherMethod) {
   EXPECT_TRUE(result["uptimeMs"].is_number_unsigned());
 
   // hello again is answered again; the largest id is echoed unchanged.
-  client.send_raw(R"({"v":1,"id":18446744073709551615,"method":"hello","params":null})" "\n");
+  client.send_raw(R"({"v":1,"id":18446744073709551615,"method":"hello","params":null})"
+                  "\n");
   EXPECT_EQ(client.read_line()->substr(0, 34), R"({"id":18446744073709551615,"ok":tr)");
 }
 
@@ -62,12 +67,18 @@ TEST(Protocol, ErrorsKeepTheConnectionOpen) {
   RunningAgent agent;
   auto client = agent.greeted_client();
   const std::pair<std::string, std::string> cases[] = {
-      {"[1]", R"({"error":{"code":"badRequest","message":"a request must be a JSON object"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":2,"id":7,"method":"hello"})", R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
-      {R"({"v":1,"id":"7","method":"hello"})", R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
-      {R"({"v":1,"id":3,"method":"Status"})", R"({"error":{"code":"unknownMethod","message":"unknown method Status"},"id":3,"ok":false,"v":1})"},
-      {R"({"v":1,"id":4,"method":"status","params":5})", R"({"error":{"code":"invalidParams","message":"params must be an object"},"id":4,"ok":false,"v":1})"},
-      {R"({"v":1,"id":5,"method":"startUpload"})", R"({"error":{"code":"unknownMethod","message":"unknown method startUpload"},"id":5,"ok":false,"v":1})"},
+      {"[1]",
+       R"({"error":{"code":"badRequest","message":"a request must be a JSON object"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":2,"id":7,"method":"hello"})",
+       R"({"error":{"code":"unsupportedVersion","message":"v must be 1"},"id":7,"ok":false,"v":1})"},
+      {R"({"v":1,"id":"7","method":"hello"})",
+       R"({"error":{"code":"badRequest","message":"id must be a non-negative integer"},"id":null,"ok":false,"v":1})"},
+      {R"({"v":1,"id":3,"method":"Status"})",
+       R"({"error":{"code":"unknownMethod","message":"unknown method Status"},"id":3,"ok":false,"v":1})"},
+      {R"({"v":1,"id":4,"method":"status","params":5})",
+       R"({"error":{"code":"invalidParams","message":"params must be an object"},"id":4,"ok":false,"v":1})"},
+      {R"({"v":1,"id":5,"method":"startUpload"})",
+       R"({"error":{"code":"unknownMethod","message":"unknown method startUpload"},"id":5,"ok":false,"v":1})"},
   };
   for (const auto& [line, response] : cases) {
     client->send_raw(line + "\n");
@@ -79,7 +90,10 @@ TEST(Protocol, ErrorsKeepTheConnectionOpen) {
 TEST(Protocol, LineEndsBlankLinesAndTheLastUnterminatedLine) {
   RunningAgent agent;
   auto client = agent.greeted_client();
-  client->send_raw("\n\r\n\n" R"({"v":1,"id":21,"method":"status"})" "\r\n");
+  client->send_raw(
+      "\n\r\n\n"
+      R"({"v":1,"id":21,"method":"status"})"
+      "\r\n");
   auto reply = json::parse(*client->read_line());
   EXPECT_EQ(reply["id"], 21);
   EXPECT_TRUE(reply["ok"].get<bool>());
@@ -102,8 +116,9 @@ TEST(Protocol, LineLimitIs65536Bytes) {
   EXPECT_TRUE(reply["ok"].get<bool>());
 
   client->send_raw(std::string(65537, 'x'));
-  EXPECT_EQ(client->read_line(),
-            R"({"error":{"code":"lineTooLong","message":"line exceeds 65536 bytes"},"id":null,"ok":false,"v":1})");
+  EXPECT_EQ(
+      client->read_line(),
+      R"({"error":{"code":"lineTooLong","message":"line exceeds 65536 bytes"},"id":null,"ok":false,"v":1})");
   EXPECT_TRUE(client->at_end());
 
   // A megabyte in one line costs that client its connection and nobody else anything.
@@ -141,8 +156,9 @@ TEST(Protocol, EveryClientReceivesEveryEvent) {
   RunningAgent agent;
   auto first = agent.greeted_client();
   auto second = agent.greeted_client();
-  auto reply = first->request("setSession", {{"accessToken", "a"}, {"refreshToken", "r"},
-                                              {"apiOrigin", "https://api.example.com"}});
+  auto reply = first->request(
+      "setSession",
+      {{"accessToken", "a"}, {"refreshToken", "r"}, {"apiOrigin", "https://api.example.com"}});
   ASSERT_TRUE(reply["ok"].get<bool>()) << reply.dump();
   for (auto* client : {first.get(), second.get()}) {
     auto event = client->next_event("sessionChanged");
@@ -159,7 +175,8 @@ TEST(Protocol, SlowClientLosesOldestEventsAndStallsNobody) {
   const json params{{"accessToken", std::string(2000, 't')},
                     {"refreshToken", "r"},
                     {"apiOrigin", "https://api.example.com"}};
-  const std::string line = json{{"v", 1}, {"id", 1}, {"method", "setSession"}, {"params", params}}.dump() + "\n";
+  const std::string line =
+      json{{"v", 1}, {"id", 1}, {"method", "setSession"}, {"params", params}}.dump() + "\n";
   // Each event is small, so send enough to overflow the slow client's socket and queue.
   for (int batch = 0; batch < 40; ++batch) {
     std::string requests;
@@ -197,16 +214,19 @@ TEST(Protocol, ConnectionFromAnotherUidIsDroppedWithoutAByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
   TempDir home;
   ASSERT_EQ(::chown(home.str().c_str(), 65534, 65534), 0);
-  AgentProcess agent(AgentLaunch{{},
-                                 {{"HOME", home.str()}},
-                                 {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}});
+  AgentProcess agent(
+      AgentLaunch{{},
+                  {{"HOME", home.str()}},
+                  {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}});
   agent.wait_ready();
   // Root passes the socket file's mode but not the peer check.
   ProtocolClient client(agent.socket_path());
   ASSERT_TRUE(client.connected());
-  client.send_raw(R"({"v":1,"id":1,"method":"hello"})" "\n");
+  client.send_raw(R"({"v":1,"id":1,"method":"hello"})"
+                  "\n");
   EXPECT_TRUE(client.at_end());
-  EXPECT_TRUE(agent.wait_for_log("[qvrn-agent] dropped a connection from uid 0 (this agent serves uid 65534)\n"));
+  EXPECT_TRUE(agent.wait_for_log(
+      "[qvrn-agent] dropped a connection from uid 0 (this agent serves uid 65534)\n"));
 }
 
 }  // namespace

@@ -19,9 +19,9 @@ TEST(Session, SetReplaceAndClearWithEventsToEveryClient) {
   auto second = agent.greeted_client();
 
   auto set = first->request("setSession", {{"accessToken", ACCESS_TOKEN},
-                                            {"refreshToken", REFRESH_TOKEN},
-                                            {"apiOrigin", "HTTPS://API.Example.com/"},
-                                            {"deviceId", "123E4567-E89B-12D3-A456-426614174000"}});
+                                           {"refreshToken", REFRESH_TOKEN},
+                                           {"apiOrigin", "HTTPS://API.Example.com/"},
+                                           {"deviceId", "123E4567-E89B-12D3-A456-426614174000"}});
   const json summary{{"accessTokenExpiresAt", 1900000000},
                      {"apiOrigin", "https://api.example.com"},
                      {"deviceId", "123e4567-e89b-12d3-a456-426614174000"}};
@@ -36,15 +36,16 @@ TEST(Session, SetReplaceAndClearWithEventsToEveryClient) {
 
   // Replacing: a token without claims and no device id.
   auto replaced = first->request("setSession", {{"accessToken", "opaque"},
-                                                 {"refreshToken", "r"},
-                                                 {"apiOrigin", "http://localhost:8080"},
-                                                 {"deviceId", nullptr}});
+                                                {"refreshToken", "r"},
+                                                {"apiOrigin", "http://localhost:8080"},
+                                                {"deviceId", nullptr}});
   EXPECT_EQ(replaced["result"], json({{"accessTokenExpiresAt", nullptr},
-                                       {"apiOrigin", "http://localhost:8080"},
-                                       {"deviceId", nullptr}}));
+                                      {"apiOrigin", "http://localhost:8080"},
+                                      {"deviceId", nullptr}}));
 
   auto cleared = second->request("clearSession");
-  EXPECT_EQ(cleared["result"], json({{"cleared", true}, {"downloads", json::array()}, {"uploads", json::array()}}));
+  EXPECT_EQ(cleared["result"],
+            json({{"cleared", true}, {"downloads", json::array()}, {"uploads", json::array()}}));
   for (auto* client : {first.get(), second.get()}) {
     std::optional<json> event;
     do {
@@ -57,9 +58,10 @@ TEST(Session, SetReplaceAndClearWithEventsToEveryClient) {
 
   const std::string log = agent.process().stderr_text();
   EXPECT_NE(log.find("[qvrn-agent] session set for https://api.example.com\n"), std::string::npos);
-  EXPECT_NE(log.find("[qvrn-agent] session cleared (0 uploads, 0 downloads paused)\n"), std::string::npos);
-  for (const std::string& secret : {ACCESS_TOKEN, REFRESH_TOKEN, std::string("opaque"),
-                                    std::string("c2lnbmF0dXJl")}) {
+  EXPECT_NE(log.find("[qvrn-agent] session cleared (0 uploads, 0 downloads paused)\n"),
+            std::string::npos);
+  for (const std::string& secret :
+       {ACCESS_TOKEN, REFRESH_TOKEN, std::string("opaque"), std::string("c2lnbmF0dXJl")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }
@@ -75,21 +77,30 @@ TEST(Session, BadParametersChangeNothing) {
   };
   const std::pair<json, std::string> cases[] = {
       {with({{"accessToken", std::string(16385, 'a')}}), "accessToken is longer than 16384 bytes"},
-      {with({{"accessToken", "a\u3000b"}}), "accessToken must not contain whitespace or control characters"},
+      {with({{"accessToken", "a\u3000b"}}),
+       "accessToken must not contain whitespace or control characters"},
       {with({{"refreshToken", ""}}), "refreshToken must be a non-empty string"},
-      {with({{"apiOrigin", "https://user@x.example"}}), "apiOrigin must be an https origin (or http on localhost)"},
-      {with({{"apiOrigin", "https://x.example/path"}}), "apiOrigin must be an https origin (or http on localhost)"},
-      {with({{"apiOrigin", "https://x.example:0"}}), "apiOrigin must be an https origin (or http on localhost)"},
-      {with({{"apiOrigin", "https://x.example:70000"}}), "apiOrigin must be an https origin (or http on localhost)"},
-      {with({{"apiOrigin", "http://x.example"}}), "apiOrigin must be an https origin (or http on localhost)"},
+      {with({{"apiOrigin", "https://user@x.example"}}),
+       "apiOrigin must be an https origin (or http on localhost)"},
+      {with({{"apiOrigin", "https://x.example/path"}}),
+       "apiOrigin must be an https origin (or http on localhost)"},
+      {with({{"apiOrigin", "https://x.example:0"}}),
+       "apiOrigin must be an https origin (or http on localhost)"},
+      {with({{"apiOrigin", "https://x.example:70000"}}),
+       "apiOrigin must be an https origin (or http on localhost)"},
+      {with({{"apiOrigin", "http://x.example"}}),
+       "apiOrigin must be an https origin (or http on localhost)"},
       {with({{"deviceId", 12}}), "params.deviceId must be a string"},
-      {with({{"deviceId", "123e4567-e89b-12d3-a456-42661417400"}}), "params.deviceId must be a UUID"},
+      {with({{"deviceId", "123e4567-e89b-12d3-a456-42661417400"}}),
+       "params.deviceId must be a UUID"},
   };
   for (const auto& [params, message] : cases) {
     auto reply = client->request("setSession", params);
-    EXPECT_EQ(reply["error"], json({{"code", "invalidParams"}, {"message", message}})) << params.dump();
+    EXPECT_EQ(reply["error"], json({{"code", "invalidParams"}, {"message", message}}))
+        << params.dump();
   }
-  EXPECT_TRUE(client->request("setSession", with({{"accessToken", std::string(16384, 'a')}}))["ok"].get<bool>());
+  EXPECT_TRUE(client->request("setSession", with({{"accessToken", std::string(16384, 'a')}}))["ok"]
+                  .get<bool>());
   auto bad = client->request("setSession", with({{"apiOrigin", "ftp://x"}}));
   EXPECT_FALSE(bad["ok"].get<bool>());
   EXPECT_EQ(client->request("status")["result"]["session"]["apiOrigin"], "https://x.example");
@@ -101,15 +112,18 @@ TEST(TransferControls, BandwidthLimitsRoundTripAndPauseResumeAnswer) {
   auto set = client->request("setBandwidthLimit", {{"downloadBytesPerSec", 1048576}});
   EXPECT_EQ(set["result"], json({{"downloadBytesPerSec", 1048576}, {"uploadBytesPerSec", 0}}));
   set = client->request("setBandwidthLimit", {{"uploadBytesPerSec", 10000000000ULL}});
-  EXPECT_EQ(set["result"], json({{"downloadBytesPerSec", 1048576}, {"uploadBytesPerSec", 10000000000ULL}}));
+  EXPECT_EQ(set["result"],
+            json({{"downloadBytesPerSec", 1048576}, {"uploadBytesPerSec", 10000000000ULL}}));
   set = client->request("setBandwidthLimit", {{"uploadBytesPerSec", 0}});
   EXPECT_EQ(set["result"], json({{"downloadBytesPerSec", 1048576}, {"uploadBytesPerSec", 0}}));
   EXPECT_EQ(client->request("status")["result"]["bandwidth"], set["result"]);
-  EXPECT_TRUE(agent.process().wait_for_log(
-      "[qvrn-agent] bandwidth limits now {\"downloadBytesPerSec\":1048576,\"uploadBytesPerSec\":0}\n"));
+  EXPECT_TRUE(
+      agent.process().wait_for_log("[qvrn-agent] bandwidth limits now "
+                                   "{\"downloadBytesPerSec\":1048576,\"uploadBytesPerSec\":0}\n"));
 
-  for (const json& params : {json::object(), json({{"uploadBytesPerSec", -1}}),
-                             json({{"downloadBytesPerSec", 10000000001ULL}}), json({{"downloadBytesPerSec", 1.5}})}) {
+  for (const json& params :
+       {json::object(), json({{"uploadBytesPerSec", -1}}),
+        json({{"downloadBytesPerSec", 10000000001ULL}}), json({{"downloadBytesPerSec", 1.5}})}) {
     auto reply = client->request("setBandwidthLimit", params);
     EXPECT_EQ(reply["error"]["code"], "invalidParams") << params.dump();
   }

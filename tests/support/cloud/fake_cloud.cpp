@@ -1,0 +1,668 @@
+#include "support/cloud/fake_cloud.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "support/hashing.hpp"
+
+namespace qvrn::test {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+constexpr std::string_view API_PREFIX = "/api/desktop/v1/uploads";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::string xml_error(const std::string& code, const std::string& message) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" +
+         message + "</Message></Error>";
+}
+
+void respond_json(HttpExchange& exchange, int status, const json& body) {
+  exchange.respond(status, {{"Content-Type", "application/json"}}, body.dump());
+}
+
+void respond_xml_error(HttpExchange& exchange, int status, const std::string& code,
+                       const std::string& message) {
+  exchange.respond(status, {{"Content-Type", "application/xml"}}, xml_error(code, message));
+}
+
+// "name (2).ext" for the first free k >= 2.
+std::string free_name(const std::string& name, const std::set<std::string>& taken) {
+  if (!taken.contains(name)) return name;
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  for (int k = 2;; ++k) {
+    std::string candidate = stem + " (" + std::to_string(k) + ")" + ext;
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range; nullopt when unsatisfiable or malformed.
+std::optional<ByteRange> parse_range(const std::string& header, std::uint64_t size) {
+  if (!header.starts_with("bytes=") || header.find(',') != std::string::npos) return std::nullopt;
+  const std::string spec = header.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  const auto a = parse_number(spec.substr(0, dash));
+  const auto b = parse_number(spec.substr(dash + 1));
+  if (!a) {
+    if (!b || *b == 0 || size == 0) return std::nullopt;
+    return ByteRange{size - std::min(*b, size), size - 1};
+  }
+  if (*a >= size) return std::nullopt;
+  const std::uint64_t last = b ? std::min(*b, size - 1) : size - 1;
+  if (last < *a) return std::nullopt;
+  return ByteRange{*a, last};
+}
+
+}  // namespace
+
+Fault Fault::with_status(int status, std::string body, std::string content_type) {
+  Fault f;
+  f.kind = Kind::Status;
+  f.status = status;
+  f.body = std::move(body);
+  f.content_type = std::move(content_type);
+  return f;
+}
+
+Fault Fault::api_error(int status, const std::string& message) {
+  return with_status(status, json{{"error", message}}.dump(), "application/json");
+}
+
+Fault Fault::store_error(int status, const std::string& code) {
+  return with_status(status, xml_error(code, "scripted"), "application/xml");
+}
+
+Fault Fault::cut_body(std::uint64_t after_bytes) {
+  return of(Kind::CutBody, after_bytes);
+}
+
+Fault Fault::stall(std::chrono::milliseconds duration, std::uint64_t after_bytes) {
+  Fault f = of(Kind::Stall, after_bytes);
+  f.duration = duration;
+  return f;
+}
+
+Fault Fault::drop() {
+  return of(Kind::Drop);
+}
+
+Fault Fault::of(Kind kind, std::uint64_t bytes) {
+  Fault f;
+  f.kind = kind;
+  f.bytes = bytes;
+  return f;
+}
+
+struct FakeCloud::FileEntry {
+  fs::path path;
+  std::uint64_t size = 0;
+  std::string tag;  // stable part of the ETag
+  bool weak = false;
+  std::uint64_t served = 0;
+  std::vector<std::uint64_t> change_points;  // served counts after which the ETag changes
+
+  std::string etag() const {
+    std::uint64_t version = 1;
+    for (auto point : change_points) version += served >= point ? 1 : 0;
+    return std::string(weak ? "W/" : "") + "\"" + tag + "-v" + std::to_string(version) + "\"";
+  }
+};
+
+FakeCloud::FakeCloud(FakeCloudOptions options) : options_(std::move(options)) {
+  if (options_.data_dir) {
+    data_dir_ = *options_.data_dir;
+  } else {
+    own_dir_ = std::make_unique<TempDir>();
+    data_dir_ = own_dir_->path();
+  }
+  fs::create_directories(data_dir_ / "files");
+  fs::create_directories(data_dir_ / "uploads");
+  std::random_device random;
+  for (int i = 0; i < 4; ++i) signing_key_ += std::to_string(random());
+  server_ = std::make_unique<HttpServer>([this](HttpExchange& e) { handle(e); }, options_.port,
+                                         options_.tls);
+}
+
+FakeCloud::~FakeCloud() {
+  server_.reset();
+}
+
+std::string FakeCloud::origin() const {
+  return options_.tls ? "https://localhost:" + std::to_string(server_->port())
+                      : "http://127.0.0.1:" + std::to_string(server_->port());
+}
+
+std::string FakeCloud::add_file(const std::string& name, std::string_view bytes) {
+  auto entry = std::make_shared<FileEntry>();
+  entry->path = data_dir_ / "files" / name;
+  fs::create_directories(entry->path.parent_path());
+  std::ofstream(entry->path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  entry->size = bytes.size();
+  entry->tag = md5_hex(name).substr(0, 12);
+  std::lock_guard lock(mutex_);
+  files_[name] = entry;
+  return file_url(name);
+}
+
+std::vector<std::string> FakeCloud::serve_existing_files() {
+  std::vector<std::string> names;
+  const fs::path root = data_dir_ / "files";
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (!item.is_regular_file()) continue;
+    auto entry = std::make_shared<FileEntry>();
+    entry->path = item.path();
+    entry->size = item.file_size();
+    const std::string name = fs::relative(item.path(), root).string();
+    entry->tag = md5_hex(name + std::to_string(entry->size)).substr(0, 12);
+    std::lock_guard lock(mutex_);
+    files_[name] = entry;
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::string FakeCloud::file_url(const std::string& name) const {
+  return origin() + "/files/" + name;
+}
+
+void FakeCloud::set_weak_etag(const std::string& name, bool weak) {
+  std::lock_guard lock(mutex_);
+  files_.at(name)->weak = weak;
+}
+
+void FakeCloud::change_etag_after(const std::string& name, std::uint64_t responses) {
+  std::lock_guard lock(mutex_);
+  auto& entry = *files_.at(name);
+  entry.change_points.push_back(entry.served + responses);
+}
+
+std::string FakeCloud::etag_of(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return files_.at(name)->etag();
+}
+
+std::string FakeCloud::part_url(const std::string& upload_id, std::uint32_t part,
+                                std::int64_t expires) const {
+  const std::string path = "/store/" + upload_id + "/" + std::to_string(part);
+  const std::string signature =
+      hmac_sha256_hex(signing_key_, "PUT\n" + path + "\n" + std::to_string(expires));
+  return origin() + path + "?expires=" + std::to_string(expires) + "&signature=" + signature;
+}
+
+void FakeCloud::script(const std::string& route, std::vector<Fault> faults,
+                       std::optional<std::uint64_t> selector) {
+  const std::string key = selector ? route + "#" + std::to_string(*selector) : route;
+  std::lock_guard lock(mutex_);
+  auto& queue = faults_[key];
+  queue.insert(queue.end(), faults.begin(), faults.end());
+}
+
+std::optional<Fault> FakeCloud::take_fault(const std::string& route,
+                                           std::optional<std::uint64_t> selector) {
+  std::lock_guard lock(mutex_);
+  for (const std::string& key :
+       {selector ? route + "#" + std::to_string(*selector) : std::string(), route}) {
+    if (key.empty()) continue;
+    auto it = faults_.find(key);
+    if (it == faults_.end() || it->second.empty()) continue;
+    Fault fault = it->second.front();
+    it->second.erase(it->second.begin());
+    return fault;
+  }
+  return std::nullopt;
+}
+
+void FakeCloud::record(RequestRecord entry) {
+  std::lock_guard lock(mutex_);
+  log_.push_back(std::move(entry));
+}
+
+std::vector<RequestRecord> FakeCloud::requests(const std::string& route) const {
+  std::lock_guard lock(mutex_);
+  if (route.empty()) return log_;
+  std::vector<RequestRecord> out;
+  for (const auto& r : log_) {
+    if (r.route == route) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> FakeCloud::stored_part_order(const std::string& upload_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = part_order_.find(upload_id);
+  return it == part_order_.end() ? std::vector<std::uint32_t>{} : it->second;
+}
+
+std::optional<UploadRecord> FakeCloud::upload(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = uploads_.find(id);
+  if (it == uploads_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<UploadRecord> FakeCloud::uploads() const {
+  std::lock_guard lock(mutex_);
+  std::vector<UploadRecord> out;
+  for (const auto& [id, u] : uploads_) out.push_back(u);
+  return out;
+}
+
+void FakeCloud::handle(HttpExchange& exchange) {
+  const HttpRequest& request = exchange.request();
+  RequestRecord entry;
+  entry.method = request.method;
+  entry.target = request.target;
+  entry.connection = request.connection_id;
+  entry.headers = request.headers;
+  entry.route = "unknown";
+  if (request.path.starts_with(API_PREFIX) && request.method == "POST") {
+    handle_api(exchange, entry, request.path.substr(API_PREFIX.size()));
+  } else if (request.path.starts_with("/store/") && request.method == "PUT") {
+    entry.route = "put";
+    handle_put(exchange, entry);
+  } else if (request.path.starts_with("/files/") && request.method == "GET") {
+    entry.route = "get";
+    handle_get(exchange, entry);
+  } else {
+    exchange.read_body_all();
+    exchange.respond(404, {{"Content-Type", "text/plain"}}, "no such route");
+  }
+  entry.status = exchange.dropped() ? 0 : exchange.status();
+  record(std::move(entry));
+}
+
+bool FakeCloud::authorized(const HttpExchange& exchange) const {
+  return exchange.request().header("authorization") == "Bearer " + options_.access_token &&
+         exchange.request().header("x-quorvelle-device-id") == options_.device_id;
+}
+
+// Plays a Status, Drop, Stall or CutBody fault; true when the request is fully answered.
+bool FakeCloud::apply_common_fault(HttpExchange& exchange, const std::optional<Fault>& fault,
+                                   RequestRecord&, bool xml) {
+  if (!fault) return false;
+  switch (fault->kind) {
+    case Fault::Kind::Status:
+      exchange.read_body_all();
+      exchange.respond(fault->status, {{"Content-Type", fault->content_type}}, fault->body);
+      return true;
+    case Fault::Kind::Drop:
+      exchange.drop();
+      return true;
+    case Fault::Kind::Stall:
+      if (fault->bytes == 0) std::this_thread::sleep_for(fault->duration);
+      return false;
+    default:
+      (void)xml;
+      return false;
+  }
+}
+
+void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const std::string& rest) {
+  std::string route;
+  if (rest.empty()) {
+    route = "initiate";
+  } else {
+    const auto slash = rest.find('/', 1);
+    if (rest[0] != '/' || slash == std::string::npos) {
+      exchange.read_body_all();
+      respond_json(exchange, 404, {{"error", "no such route"}});
+      return;
+    }
+    entry.upload_id = rest.substr(1, slash - 1);
+    route = rest.substr(slash + 1);
+  }
+  entry.route = route;
+  auto fault = take_fault(route, std::nullopt);
+  if (apply_common_fault(exchange, fault, entry, false)) return;
+
+  auto body_text = exchange.read_body_all(10 << 20);
+  if (!authorized(exchange)) {
+    respond_json(exchange, 401, {{"error", "invalid token or device"}});
+    return;
+  }
+  const json body = body_text ? json::parse(*body_text, nullptr, false) : json();
+  if (!body.is_object()) {
+    respond_json(exchange, 400, {{"error", "the body must be a JSON object"}});
+    return;
+  }
+  json answer;
+  int status = 200;
+  {
+    std::lock_guard lock(mutex_);
+    if (route == "initiate") {
+      const bool ok = body.contains("projectId") && body["projectId"].is_string() &&
+                      body.contains("fileName") && body["fileName"].is_string() &&
+                      body.contains("size") && body["size"].is_number_unsigned() &&
+                      body.contains("parts") && body["parts"].is_number_unsigned() &&
+                      body["parts"].get<std::uint64_t>() > 0;
+      if (!ok) {
+        status = 400;
+        answer = {{"error", "projectId, fileName, size and parts are required"}};
+      } else {
+        UploadRecord upload;
+        upload.id = "srv-" + std::to_string(next_upload_++);
+        const std::string wanted = body["fileName"];
+        upload.name = body.value("keepName", false) ? wanted : free_name(wanted, taken_names_);
+        taken_names_.insert(upload.name);
+        upload.initiate = body;
+        const std::uint32_t parts = body["parts"].get<std::uint32_t>();
+        json urls = json::array();
+        const std::int64_t expires = unix_now() + options_.url_lifetime.count();
+        for (std::uint32_t n = 1; n <= std::min(parts, options_.first_batch); ++n) {
+          urls.push_back({{"partNumber", n}, {"url", part_url(upload.id, n, expires)}});
+        }
+        fs::create_directories(data_dir_ / "uploads" / upload.id);
+        answer = {{"id", upload.id}, {"name", upload.name}, {"parts", urls}};
+        entry.upload_id = upload.id;
+        uploads_[upload.id] = std::move(upload);
+      }
+    } else {
+      auto it = uploads_.find(entry.upload_id);
+      if (it == uploads_.end()) {
+        status = 404;
+        answer = {{"error", "upload not found"}};
+      } else if (route == "part-urls") {
+        const json& numbers = body.value("partNumbers", json());
+        if (!numbers.is_array()) {
+          status = 400;
+          answer = {{"error", "partNumbers must be an array"}};
+        } else {
+          json urls = json::array();
+          const std::int64_t expires = unix_now() + options_.url_lifetime.count();
+          for (const auto& n : numbers) {
+            entry.part_numbers.push_back(n.get<std::uint32_t>());
+            urls.push_back(
+                {{"partNumber", n}, {"url", part_url(it->first, n.get<std::uint32_t>(), expires)}});
+          }
+          answer = {{"parts", urls}};
+        }
+      } else if (route == "complete") {
+        UploadRecord& upload = it->second;
+        const json& parts = body.value("parts", json());
+        std::string problem;
+        const std::uint64_t expected_parts = upload.initiate["parts"];
+        if (upload.aborted) problem = "the upload was aborted";
+        if (problem.empty() && (!parts.is_array() || parts.size() != expected_parts)) {
+          problem = "expected " + std::to_string(expected_parts) + " parts";
+        }
+        std::uint64_t total = 0;
+        for (std::size_t i = 0; problem.empty() && i < parts.size(); ++i) {
+          const std::uint32_t number = parts[i].value("partNumber", 0u);
+          auto stored = upload.parts.find(number);
+          if (number != i + 1) {
+            problem = "parts must be listed in order";
+          } else if (stored == upload.parts.end()) {
+            problem = "part " + std::to_string(number) + " was never stored";
+          } else if (parts[i].value("etag", "") != stored->second.etag) {
+            problem = "part " + std::to_string(number) + " has another ETag";
+          } else {
+            total += stored->second.size;
+          }
+        }
+        if (problem.empty() && total != upload.initiate["size"].get<std::uint64_t>()) {
+          problem = "the parts hold " + std::to_string(total) + " bytes";
+        }
+        if (!problem.empty()) {
+          status = 400;
+          answer = {{"error", problem}};
+        } else {
+          const fs::path folder = data_dir_ / "uploads" / upload.id;
+          upload.assembled = folder / "assembled";
+          std::ofstream out(upload.assembled, std::ios::binary);
+          for (std::size_t n = 1; n <= parts.size(); ++n) {
+            std::ifstream in(folder / ("part-" + std::to_string(n)), std::ios::binary);
+            out << in.rdbuf();
+          }
+          upload.completed = true;
+          upload.complete = body;
+          answer = {{"id", upload.id}, {"name", upload.name}, {"size", total}};
+        }
+      } else if (route == "abort") {
+        it->second.aborted = true;
+        std::error_code ignored;
+        for (const auto& [n, part] : it->second.parts) {
+          fs::remove(data_dir_ / "uploads" / it->first / ("part-" + std::to_string(n)), ignored);
+        }
+        it->second.parts.clear();
+        status = 204;
+      } else {
+        status = 404;
+        answer = {{"error", "no such route"}};
+      }
+    }
+  }
+  if (fault && fault->kind == Fault::Kind::CutBody) {
+    const std::string text = answer.dump();
+    exchange.write_head(status, {{"Content-Type", "application/json"}}, text.size());
+    exchange.write_body(
+        std::string_view(text).substr(0, std::min<std::uint64_t>(fault->bytes, text.size())));
+    exchange.drop();
+    return;
+  }
+  if (status == 204) {
+    exchange.respond(204, {}, "");
+  } else {
+    respond_json(exchange, status, answer);
+  }
+}
+
+void FakeCloud::handle_put(HttpExchange& exchange, RequestRecord& entry) {
+  const HttpRequest& request = exchange.request();
+  const std::string rest = request.path.substr(7);  // after "/store/"
+  const auto slash = rest.find('/');
+  const auto part =
+      slash == std::string::npos ? std::nullopt : parse_number(rest.substr(slash + 1));
+  if (!part || *part == 0 || *part > 10000) {
+    respond_xml_error(exchange, 400, "InvalidArgument", "bad part");
+    return;
+  }
+  entry.upload_id = rest.substr(0, slash);
+  entry.part = static_cast<std::uint32_t>(*part);
+  auto fault = take_fault("put", *part);
+  if (apply_common_fault(exchange, fault, entry, true)) return;
+
+  const auto expires = request.query_param("expires");
+  const auto signature = request.query_param("signature");
+  const auto expires_at = expires ? parse_number(*expires) : std::nullopt;
+  if (!expires_at || !signature ||
+      *signature != hmac_sha256_hex(signing_key_, "PUT\n" + request.path + "\n" + *expires)) {
+    respond_xml_error(exchange, 403, "SignatureDoesNotMatch",
+                      "The request signature does not match");
+    return;
+  }
+  if (static_cast<std::int64_t>(*expires_at) < unix_now()) {
+    respond_xml_error(exchange, 403, "AccessDenied", "Request has expired");
+    return;
+  }
+  if (!request.content_length) {
+    respond_xml_error(exchange, 411, "MissingContentLength", "Content-Length is required");
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    auto it = uploads_.find(entry.upload_id);
+    if (it == uploads_.end() || it->second.aborted) {
+      respond_xml_error(exchange, 404, "NoSuchUpload", "The upload does not exist");
+      return;
+    }
+  }
+
+  const fs::path folder = data_dir_ / "uploads" / entry.upload_id;
+  const fs::path final_path = folder / ("part-" + std::to_string(*part));
+  const fs::path temporary = folder / ("part-" + std::to_string(*part) + ".receiving-" +
+                                       std::to_string(request.connection_id));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  Md5 md5;
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t received = 0;
+  const std::uint64_t cut_after =
+      fault && fault->kind == Fault::Kind::CutBody ? fault->bytes : UINT64_MAX;
+  while (!exchange.body_complete() && received < cut_after) {
+    const std::size_t want = std::min<std::uint64_t>(buffer.size(), cut_after - received);
+    const std::size_t got = exchange.read_body(buffer.data(), want);
+    if (got == 0) break;
+    md5.update(buffer.data(), got);
+    if (fd >= 0 && ::write(fd, buffer.data(), got) != static_cast<ssize_t>(got)) break;
+    received += got;
+  }
+  if (fd >= 0) ::close(fd);
+  if (!exchange.body_complete() || fd < 0) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    exchange.drop();
+    return;
+  }
+  fs::rename(temporary, final_path);
+  const std::string etag = "\"" + md5.hex() + "\"";
+  {
+    std::lock_guard lock(mutex_);
+    auto& upload = uploads_[entry.upload_id];
+    upload.parts[static_cast<std::uint32_t>(*part)] = StoredPart{received, etag};
+    part_order_[entry.upload_id].push_back(static_cast<std::uint32_t>(*part));
+  }
+  Headers headers;
+  if (!fault || fault->kind != Fault::Kind::NoEtag) {
+    headers.emplace_back(
+        "ETag", fault && fault->kind == Fault::Kind::PaddedEtag ? "  " + etag + "  " : etag);
+  }
+  exchange.respond(200, headers, "");
+}
+
+void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
+  const HttpRequest& request = exchange.request();
+  entry.file = request.path.substr(7);  // after "/files/"
+  entry.range = request.header("range");
+  std::shared_ptr<FileEntry> file;
+  std::string etag;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = files_.find(entry.file);
+    if (it != files_.end()) {
+      file = it->second;
+      etag = file->etag();
+      ++file->served;
+    }
+  }
+  std::optional<std::uint64_t> range_start;
+  if (file && !entry.range.empty()) {
+    if (auto r = parse_range(entry.range, file->size)) range_start = r->first;
+  }
+  auto fault = take_fault("get", range_start);
+  if (apply_common_fault(exchange, fault, entry, false)) return;
+  if (!file) {
+    exchange.respond(404, {{"Content-Type", "text/plain"}}, "not found");
+    return;
+  }
+  const auto kind = fault ? fault->kind : Fault::Kind::Status;
+  const bool faulted = fault.has_value();
+
+  std::uint64_t first = 0;
+  std::uint64_t last = file->size == 0 ? 0 : file->size - 1;
+  int status = 200;
+  if (!entry.range.empty() && !(faulted && kind == Fault::Kind::IgnoreRange)) {
+    auto range = parse_range(entry.range, file->size);
+    if (!range) {
+      exchange.respond(416, {{"Content-Range", "bytes */" + std::to_string(file->size)}}, "");
+      return;
+    }
+    first = range->first;
+    last = range->last;
+    status = 206;
+  }
+  const std::uint64_t length = file->size == 0 ? 0 : last - first + 1;
+  Headers headers{
+      {"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}, {"ETag", etag}};
+  if (status == 206) {
+    const std::uint64_t shift = faulted && kind == Fault::Kind::WrongContentRange ? 1 : 0;
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(first + shift) + "-" +
+                                              std::to_string(last + shift) + "/" +
+                                              std::to_string(file->size));
+  }
+  if (faulted && kind == Fault::Kind::Compressed) headers.emplace_back("Content-Encoding", "gzip");
+  const std::uint64_t extra = faulted && kind == Fault::Kind::ExtraBytes ? fault->bytes : 0;
+
+  const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    exchange.respond(500, {}, "cannot open");
+    return;
+  }
+  bool ok = exchange.write_head(status, headers, length + extra);
+  if (ok && faulted && (kind == Fault::Kind::CutBody || kind == Fault::Kind::Stall)) {
+    const std::uint64_t before = std::min(fault->bytes, length);
+    ok = exchange.send_file(fd, first, before);
+    if (kind == Fault::Kind::CutBody) {
+      ::close(fd);
+      exchange.drop();
+      return;
+    }
+    std::this_thread::sleep_for(fault->duration);
+    ok = ok && exchange.send_file(fd, first + before, length - before);
+  } else if (ok) {
+    ok = exchange.send_file(fd, first, length);
+  }
+  ::close(fd);
+  if (ok && extra > 0) ok = exchange.write_body(std::string(extra, 'X'));
+  if (!ok) {
+    exchange.drop();
+    return;
+  }
+  exchange.finish();
+}
+
+TestPki make_test_pki(const fs::path& folder) {
+  fs::create_directories(folder);
+  const auto q = [](const fs::path& p) { return "'" + p.string() + "'"; };
+  TestPki pki{folder / "ca.pem", {folder / "server.pem", folder / "server.key"}};
+  const fs::path ca_key = folder / "ca.key";
+  const fs::path csr = folder / "server.csr";
+  const fs::path ext = folder / "server.ext";
+  std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+                        "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n";
+  const std::string curve = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  const std::string commands =
+      "openssl req -x509" + curve + " -keyout " + q(ca_key) + " -out " + q(pki.ca_certificate) +
+      " -days 2 -subj '/CN=qvrn throw-away test CA' -addext basicConstraints=critical,CA:TRUE"
+      " -addext keyUsage=critical,keyCertSign,cRLSign && "
+      "openssl req" +
+      curve + " -keyout " + q(pki.server.private_key) + " -out " + q(csr) +
+      " -subj '/CN=localhost' && "
+      "openssl x509 -req -in " +
+      q(csr) + " -CA " + q(pki.ca_certificate) + " -CAkey " + q(ca_key) + " -CAcreateserial -out " +
+      q(pki.server.certificate_chain) + " -days 2 -extfile " + q(ext);
+  if (std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("openssl could not make the test certificates");
+  }
+  return pki;
+}
+
+}  // namespace qvrn::test

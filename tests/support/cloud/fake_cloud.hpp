@@ -1,0 +1,183 @@
+// A stand-in for everything the agent talks to over HTTP: the service's upload API, the
+// object store behind presigned part URLs, and the servers behind download URLs, on one
+// loopback origin, with faults scripted per route from a test in a line or two.
+//
+//   FakeCloud cloud;                                   // http://127.0.0.1:{port}
+//   std::string url = cloud.add_file("a.bin", bytes);  // GET with ranges and ETags
+//   cloud.script("put", {Fault::status(503), Fault::status(503)}, 3);  // part 3 fails twice
+//   ... run the agent ...
+//   cloud.requests("part-urls"), cloud.uploads(), cloud.accepted_connections()
+//
+// Routes (the `route` names used for scripts and the request log):
+//   "initiate"   POST {origin}/api/desktop/v1/uploads
+//   "part-urls"  POST {origin}/api/desktop/v1/uploads/{id}/part-urls
+//   "complete"   POST {origin}/api/desktop/v1/uploads/{id}/complete
+//   "abort"      POST {origin}/api/desktop/v1/uploads/{id}/abort
+//   "put"        PUT  {origin}/store/{id}/{part}?expires={unix s}&signature={hmac}
+//   "get"        GET  {origin}/files/{name}
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/cloud/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvrn::test {
+
+// One scripted misbehaviour, used by the next matching request.
+struct Fault {
+  enum class Kind {
+    Status,             // answer `status` with `body` (API: JSON or text; store: XML)
+    CutBody,            // declare the full length, send `bytes` of the body, close
+    Stall,              // wait `duration` (after `bytes` of the body for GET), then go on
+    Drop,               // close the connection without an answer
+    IgnoreRange,        // GET: 200 with the whole file whatever the Range
+    WrongContentRange,  // GET: 206 whose Content-Range names other bytes than sent
+    Compressed,         // GET: Content-Encoding: gzip on the response
+    ExtraBytes,         // GET: `bytes` more body bytes than the range asked for
+    NoEtag,             // PUT: success without an ETag header
+    PaddedEtag,         // PUT: ETag header value with spaces around it
+  };
+  Kind kind = Kind::Status;
+  int status = 0;
+  std::string body;
+  std::string content_type;
+  std::uint64_t bytes = 0;
+  std::chrono::milliseconds duration{0};
+
+  static Fault with_status(int status, std::string body = "",
+                           std::string content_type = "text/plain");
+  // {"error": message} as the service sends it.
+  static Fault api_error(int status, const std::string& message);
+  // <Error><Code>{code}</Code>…</Error> as the object store sends it.
+  static Fault store_error(int status, const std::string& code);
+  static Fault cut_body(std::uint64_t after_bytes);
+  static Fault stall(std::chrono::milliseconds duration, std::uint64_t after_bytes = 0);
+  static Fault drop();
+  static Fault of(Kind kind, std::uint64_t bytes = 0);
+};
+
+struct RequestRecord {
+  std::string route;  // as above, or "unknown"
+  std::string method;
+  std::string target;
+  std::string upload_id;                    // for upload routes
+  std::optional<std::uint32_t> part;        // for "put"
+  std::vector<std::uint32_t> part_numbers;  // for "part-urls": the batch asked for
+  std::string file;                         // for "get"
+  std::string range;                        // the Range header as sent
+  int status = 0;                           // 0 when dropped
+  std::uint64_t connection = 0;
+  std::map<std::string, std::string> headers;
+};
+
+struct StoredPart {
+  std::uint64_t size = 0;
+  std::string etag;  // quoted MD5
+};
+
+struct UploadRecord {
+  std::string id;
+  std::string name;         // as recorded by the service
+  nlohmann::json initiate;  // the request body
+  std::map<std::uint32_t, StoredPart> parts;
+  bool completed = false;
+  bool aborted = false;
+  nlohmann::json complete;          // the complete request body
+  std::filesystem::path assembled;  // the whole file once completed
+};
+
+struct FakeCloudOptions {
+  std::string access_token = "test-access-token";
+  std::string device_id = "123e4567-e89b-12d3-a456-426614174000";
+  std::uint16_t port = 0;
+  std::optional<TlsFiles> tls;
+  std::optional<std::filesystem::path> data_dir;  // default: a temporary folder
+  std::chrono::seconds url_lifetime{3600};
+  std::uint32_t first_batch = 100;  // part URLs in the initiate answer
+};
+
+class FakeCloud {
+ public:
+  explicit FakeCloud(FakeCloudOptions options = {});
+  ~FakeCloud();
+
+  // "http://127.0.0.1:{port}" or "https://localhost:{port}".
+  std::string origin() const;
+  const FakeCloudOptions& options() const { return options_; }
+
+  // Serves `bytes` at {origin}/files/{name}; returns that URL.
+  std::string add_file(const std::string& name, std::string_view bytes);
+  std::string file_url(const std::string& name) const;
+  // Serves every regular file already under {data}/files (for the devserver program).
+  std::vector<std::string> serve_existing_files();
+  // Weak ETags (W/"…") for this file.
+  void set_weak_etag(const std::string& name, bool weak);
+  // After `responses` more GET answers the file's ETag changes (its bytes do not).
+  void change_etag_after(const std::string& name, std::uint64_t responses);
+  std::string etag_of(const std::string& name) const;
+
+  // A presigned URL for a part, valid until `expires` (unix seconds).
+  std::string part_url(const std::string& upload_id, std::uint32_t part,
+                       std::int64_t expires) const;
+
+  // Faults for the next requests of `route` (and of one part for "put", one range start
+  // for "get", when `selector` is given); each request uses up one.
+  void script(const std::string& route, std::vector<Fault> faults,
+              std::optional<std::uint64_t> selector = std::nullopt);
+
+  std::vector<RequestRecord> requests(const std::string& route = "") const;
+  std::uint64_t accepted_connections() const { return server_->accepted_connections(); }
+  // Part numbers in the order their PUTs were stored.
+  std::vector<std::uint32_t> stored_part_order(const std::string& upload_id) const;
+  std::optional<UploadRecord> upload(const std::string& id) const;
+  std::vector<UploadRecord> uploads() const;
+
+ private:
+  struct FileEntry;
+  void handle(HttpExchange& exchange);
+  std::optional<Fault> take_fault(const std::string& route, std::optional<std::uint64_t> selector);
+  void record(RequestRecord record);
+  bool authorized(const HttpExchange& exchange) const;
+  void handle_api(HttpExchange& exchange, RequestRecord& record, const std::string& rest);
+  void handle_initiate(HttpExchange& exchange, RequestRecord& record);
+  void handle_put(HttpExchange& exchange, RequestRecord& record);
+  void handle_get(HttpExchange& exchange, RequestRecord& record);
+  bool apply_common_fault(HttpExchange& exchange, const std::optional<Fault>& fault,
+                          RequestRecord& record, bool xml);
+
+  FakeCloudOptions options_;
+  std::unique_ptr<TempDir> own_dir_;
+  std::filesystem::path data_dir_;
+  std::string signing_key_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<Fault>> faults_;
+  std::vector<RequestRecord> log_;
+  std::map<std::string, UploadRecord> uploads_;
+  std::map<std::string, std::vector<std::uint32_t>> part_order_;
+  std::set<std::string> taken_names_;
+  std::map<std::string, std::shared_ptr<FileEntry>> files_;
+  std::uint64_t next_upload_ = 1;
+  std::unique_ptr<HttpServer> server_;
+};
+
+// A throw-away certificate authority and a server certificate for localhost and
+// 127.0.0.1 signed by it, written into `folder` with the openssl command.
+struct TestPki {
+  std::filesystem::path ca_certificate;
+  TlsFiles server;
+};
+TestPki make_test_pki(const std::filesystem::path& folder);
+
+}  // namespace qvrn::test

@@ -1,0 +1,73 @@
+// devserver: the fake cloud (upload API, object store, file downloads) as a program, for
+// demos and benchmarks. Faults are off.
+//
+//   devserver --port 8080 --data /tmp/cloud --token T --device-id D [--tls-cert C --tls-key K]
+//
+// Files under {data}/files are served at {origin}/files/{relative path}; uploads land in
+// {data}/uploads/{id}/assembled once completed.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "support/cloud/fake_cloud.hpp"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& problem) {
+  std::cerr << "devserver: " << problem << "\n"
+            << "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
+               "[--url-lifetime SECONDS] [--tls-cert PEM --tls-key PEM]\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qvrn::test::FakeCloudOptions options;
+  std::string cert, key;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) usage("missing value for " + std::string(arg));
+    const std::string value = argv[++i];
+    try {
+      if (arg == "--port") {
+        options.port = static_cast<std::uint16_t>(std::stoul(value));
+      } else if (arg == "--data") {
+        options.data_dir = value;
+      } else if (arg == "--token") {
+        options.access_token = value;
+      } else if (arg == "--device-id") {
+        options.device_id = value;
+      } else if (arg == "--url-lifetime") {
+        options.url_lifetime = std::chrono::seconds(std::stol(value));
+      } else if (arg == "--tls-cert") {
+        cert = value;
+      } else if (arg == "--tls-key") {
+        key = value;
+      } else {
+        usage("unknown argument " + std::string(arg));
+      }
+    } catch (const std::exception&) {
+      usage("bad value for " + std::string(arg));
+    }
+  }
+  if (cert.empty() != key.empty()) usage("--tls-cert and --tls-key go together");
+  if (!cert.empty()) options.tls = qvrn::test::TlsFiles{cert, key};
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // every server thread inherits the mask
+
+  qvrn::test::FakeCloud cloud(options);
+  const auto files = cloud.serve_existing_files();
+  std::cout << "devserver listening on " << cloud.origin() << " (" << files.size() << " files)"
+            << std::endl;
+  int signal = 0;
+  sigwait(&stop, &signal);
+  std::cout << "devserver stopping" << std::endl;
+  return 0;
+}
