@@ -522,18 +522,24 @@ void FakeCloud::handle_put(HttpExchange& exchange, RequestRecord& entry) {
   const fs::path temporary = folder / ("part-" + std::to_string(*part) + ".receiving-" +
                                        std::to_string(request.connection_id));
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  Md5 md5;
-  std::vector<char> buffer(1 << 20);
   std::uint64_t received = 0;
   const std::uint64_t cut_after =
       fault && fault->kind == Fault::Kind::CutBody ? fault->bytes : UINT64_MAX;
-  while (!exchange.body_complete() && received < cut_after) {
-    const std::size_t want = std::min<std::uint64_t>(buffer.size(), cut_after - received);
-    const std::size_t got = exchange.read_body(buffer.data(), want);
-    if (got == 0) break;
-    md5.update(buffer.data(), got);
-    if (fd >= 0 && ::write(fd, buffer.data(), got) != static_cast<ssize_t>(got)) break;
-    received += got;
+  std::string md5_hex_digest;
+  if (options_.md5_etags || cut_after != UINT64_MAX) {
+    Md5 md5;
+    std::vector<char> buffer(1 << 20);
+    while (!exchange.body_complete() && received < cut_after) {
+      const std::size_t want = std::min<std::uint64_t>(buffer.size(), cut_after - received);
+      const std::size_t got = exchange.read_body(buffer.data(), want);
+      if (got == 0) break;
+      md5.update(buffer.data(), got);
+      if (fd >= 0 && ::write(fd, buffer.data(), got) != static_cast<ssize_t>(got)) break;
+      received += got;
+    }
+    md5_hex_digest = md5.hex();
+  } else if (fd >= 0) {
+    received = exchange.receive_body_into(fd);
   }
   if (fd >= 0) ::close(fd);
   if (!exchange.body_complete() || fd < 0) {
@@ -543,9 +549,11 @@ void FakeCloud::handle_put(HttpExchange& exchange, RequestRecord& entry) {
     return;
   }
   fs::rename(temporary, final_path);
-  const std::string etag = "\"" + md5.hex() + "\"";
+  std::string etag;
   {
     std::lock_guard lock(mutex_);
+    etag = "\"" + (options_.md5_etags ? md5_hex_digest : "part-" + std::to_string(++next_serial_)) +
+           "\"";
     auto& upload = uploads_[entry.upload_id];
     upload.parts[static_cast<std::uint32_t>(*part)] = StoredPart{received, etag};
     part_order_[entry.upload_id].push_back(static_cast<std::uint32_t>(*part));

@@ -106,6 +106,9 @@ struct FakeCloudOptions {
   std::optional<std::filesystem::path> data_dir;  // default: a temporary folder
   std::chrono::seconds url_lifetime{3600};
   std::uint32_t first_batch = 100;  // part URLs in the initiate answer
+  // ETags as S3 makes them (the quoted MD5 of the part). Off, a part's ETag is a quoted
+  // serial number: benchmarks use that so the stand-in spends no CPU on digests.
+  bool md5_etags = true;
 };
 
 class FakeCloud {
@@ -169,6 +172,7 @@ class FakeCloud {
   std::set<std::string> taken_names_;
   std::map<std::string, std::shared_ptr<FileEntry>> files_;
   std::uint64_t next_upload_ = 1;
+  std::uint64_t next_serial_ = 0;
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -1,6 +1,7 @@
 #include "support/cloud/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -49,6 +50,15 @@ class Stream {
   }
   int fd() const { return fd_; }
 
+  // Up to `n` bytes from the connection into `file`; 0 at end or on error.
+  virtual std::size_t read_into_file(int file, std::size_t n) {
+    std::vector<char> buffer(std::min<std::size_t>(n, 1 << 20));
+    const std::size_t got = read(buffer.data(), buffer.size());
+    if (got == 0) return 0;
+    return ::write(file, buffer.data(), got) == static_cast<ssize_t>(got) ? got : 0;
+  }
+  bool has_read_ahead() const { return !ahead_.empty(); }
+
  protected:
   virtual std::size_t read_raw(char* buffer, std::size_t n) = 0;
   int fd_;
@@ -60,8 +70,34 @@ class Stream {
 namespace {
 
 class PlainStream final : public Stream {
+ private:
+  int pipe_[2] = {-1, -1};
+
+ public:
  public:
   using Stream::Stream;
+  ~PlainStream() override {
+    if (pipe_[0] >= 0) {
+      ::close(pipe_[0]);
+      ::close(pipe_[1]);
+    }
+  }
+  // socket -> pipe -> file with splice: the bytes never reach user space.
+  std::size_t read_into_file(int file, std::size_t n) override {
+    if (has_read_ahead()) return Stream::read_into_file(file, n);
+    if (pipe_[0] < 0 && ::pipe2(pipe_, O_CLOEXEC) != 0) return Stream::read_into_file(file, n);
+    const ssize_t in =
+        ::splice(fd_, nullptr, pipe_[1], nullptr, std::min<std::size_t>(n, 1 << 20), SPLICE_F_MOVE);
+    if (in <= 0) return 0;
+    std::size_t moved = 0;
+    while (moved < static_cast<std::size_t>(in)) {
+      const ssize_t out = ::splice(pipe_[0], nullptr, file, nullptr,
+                                   static_cast<std::size_t>(in) - moved, SPLICE_F_MOVE);
+      if (out <= 0) return 0;
+      moved += static_cast<std::size_t>(out);
+    }
+    return moved;
+  }
   bool write_all(const char* data, std::size_t n) override {
     while (n > 0) {
       const ssize_t sent = ::send(fd_, data, n, MSG_NOSIGNAL);
@@ -277,6 +313,21 @@ bool HttpExchange::write_head(int status, const Headers& headers,
 
 bool HttpExchange::write_body(std::string_view bytes) {
   return stream_.write_all(bytes.data(), bytes.size());
+}
+
+std::uint64_t HttpExchange::receive_body_into(int fd) {
+  std::uint64_t total = 0;
+  while (body_left_ > 0) {
+    const std::size_t got =
+        stream_.read_into_file(fd, std::min<std::uint64_t>(body_left_, 1 << 20));
+    if (got == 0) {
+      close_after_ = true;
+      break;
+    }
+    body_left_ -= got;
+    total += got;
+  }
+  return total;
 }
 
 bool HttpExchange::send_file(int fd, std::uint64_t offset, std::uint64_t length) {

@@ -66,6 +66,9 @@ class HttpExchange {
   bool write_body(std::string_view bytes);
   // Sends `length` bytes of `fd` from `offset` (zero-copy on plain connections).
   bool send_file(int fd, std::uint64_t offset, std::uint64_t length);
+  // Moves the rest of the request body into `fd` at its current offset without passing
+  // through user space where the connection allows; returns the bytes moved.
+  std::uint64_t receive_body_into(int fd);
   // The response is done (the connection may serve another request).
   void finish() { finished_ = true; }
   // Closes the connection now, whatever was sent.

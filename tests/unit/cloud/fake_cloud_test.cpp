@@ -205,3 +205,28 @@ TEST(FakeCloud, HttpsWithAThrowAwayCa) {
 
 }  // namespace
 }  // namespace qvrn::test
+
+namespace qvrn::test {
+namespace {
+
+TEST(FakeCloud, SerialEtagsStoreTheSameBytes) {
+  FakeCloudOptions options;
+  options.md5_etags = false;
+  FakeCloud cloud(options);
+  const std::string source = pattern_bytes(3 << 20, 9);
+  auto initiated = api(
+      cloud, "", {{"projectId", "p"}, {"fileName", "s"}, {"size", source.size()}, {"parts", 2}});
+  const json parts = json::parse(initiated.body)["parts"];
+  auto first = put(parts[0]["url"], source.substr(0, 2 << 20));
+  auto second = put(parts[1]["url"], source.substr(2 << 20));
+  EXPECT_EQ(first.headers["etag"], "\"part-1\"");
+  auto done = api(cloud, "/" + json::parse(initiated.body)["id"].get<std::string>() + "/complete",
+                  {{"parts",
+                    {{{"etag", first.headers["etag"]}, {"partNumber", 1}},
+                     {{"etag", second.headers["etag"]}, {"partNumber", 2}}}}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(sha256_file(cloud.uploads().at(0).assembled), sha256_hex(source));
+}
+
+}  // namespace
+}  // namespace qvrn::test
