@@ -164,7 +164,7 @@ std::string strip_control_characters(std::string_view text) {
       ++pos;  // not reachable for text that came from JSON; skip the stray byte
       continue;
     }
-    if (*c <= 0x1F || (*c >= 0x7F && *c <= 0x9F)) continue;
+    if (is_control(*c)) continue;
     out.append(text.substr(start, pos - start));
   }
   return out;

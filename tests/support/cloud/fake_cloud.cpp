@@ -280,6 +280,12 @@ std::vector<UploadRecord> FakeCloud::uploads() const {
 void FakeCloud::handle(HttpExchange& exchange) {
   const HttpRequest& request = exchange.request();
   RequestRecord entry;
+  bool recorded = false;
+  exchange.on_answer([&](int status) {
+    entry.status = status;
+    record(entry);
+    recorded = true;
+  });
   entry.method = request.method;
   entry.target = request.target;
   entry.connection = request.connection_id;
@@ -297,8 +303,7 @@ void FakeCloud::handle(HttpExchange& exchange) {
     exchange.read_body_all();
     exchange.respond(404, {{"Content-Type", "text/plain"}}, "no such route");
   }
-  entry.status = exchange.dropped() ? 0 : exchange.status();
-  record(std::move(entry));
+  if (!recorded) record(std::move(entry));  // a handler that never answered
 }
 
 bool FakeCloud::authorized(const HttpExchange& exchange) const {

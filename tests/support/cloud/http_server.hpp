@@ -51,6 +51,9 @@ class HttpExchange {
   HttpExchange(HttpRequest request, Stream& stream);
 
   const HttpRequest& request() const { return request_; }
+  // Called once, just before the answer goes out (with its status) or the connection is
+  // dropped (with 0), so that whoever waits for the answer can rely on what it recorded.
+  void on_answer(std::function<void(int status)> callback) { on_answer_ = std::move(callback); }
 
   // Reads up to `n` bytes of the request body; 0 at its end or when the peer hung up.
   std::size_t read_body(char* buffer, std::size_t n);
@@ -86,6 +89,11 @@ class HttpExchange {
   bool dropped_ = false;
   bool close_after_ = false;
   int status_ = 0;
+  std::function<void(int)> on_answer_;
+
+  void answered(int status) {
+    if (on_answer_) std::exchange(on_answer_, nullptr)(status);
+  }
 
   friend class HttpServer;
 };

@@ -1,0 +1,300 @@
+#include "upload/wire/upload_journal.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "platform/durable.hpp"
+#include "platform/os_error.hpp"
+#include "upload/wire/upload_params.hpp"
+
+namespace qvrn {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+JournalError os_failure(int err) {
+  return JournalError{err, os_error_text(err)};
+}
+
+json optional_text(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+std::expected<void, JournalError> ensure_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(os_failure(ec.value()));
+  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_failure(errno));
+  return {};
+}
+
+std::expected<void, JournalError> write_all_and_sync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(os_failure(n < 0 ? errno : EIO));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (auto synced = sync_barrier(fd); !synced) return std::unexpected(os_failure(synced.error()));
+  return {};
+}
+
+// The whole file, nullopt when it does not exist.
+std::expected<std::optional<std::string>, JournalError> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(os_failure(errno));
+  }
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_failure(err));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+// Typed member readers that throw with a message naming the member.
+struct Reader {
+  const json& object;
+
+  const json& required(const char* name) const {
+    auto it = object.find(name);
+    if (it == object.end()) throw std::runtime_error(std::string("missing field `") + name + "`");
+    return *it;
+  }
+  [[noreturn]] static void mistyped(const char* name, const char* expected) {
+    throw std::runtime_error(std::string("invalid type for `") + name + "`: expected " + expected);
+  }
+  std::string text(const char* name) const {
+    const json& v = required(name);
+    if (!v.is_string()) mistyped(name, "a string");
+    return v.get<std::string>();
+  }
+  std::uint64_t u64(const char* name) const {
+    const json& v = required(name);
+    if (!v.is_number_unsigned()) mistyped(name, "an unsigned integer");
+    return v.get<std::uint64_t>();
+  }
+  std::uint32_t u32(const char* name) const {
+    const std::uint64_t v = u64(name);
+    if (v > UINT32_MAX) mistyped(name, "a 32-bit unsigned integer");
+    return static_cast<std::uint32_t>(v);
+  }
+  std::optional<std::string> optional_text(const char* name) const {
+    auto it = object.find(name);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) mistyped(name, "a string or null");
+    return it->get<std::string>();
+  }
+  bool flag(const char* name) const {
+    auto it = object.find(name);
+    if (it == object.end()) return false;
+    if (!it->is_boolean()) mistyped(name, "a boolean");
+    return it->get<bool>();
+  }
+};
+
+}  // namespace
+
+std::string header_text(const UploadHeader& h) {
+  ordered out = ordered::object();
+  out["journalVersion"] = h.journal_version;
+  out["uploadId"] = h.upload_id;
+  out["path"] = h.path;
+  out["fileName"] = h.file_name;
+  out["mimeType"] = optional_text(h.mime_type);
+  out["size"] = h.size;
+  out["modifiedMs"] = h.modified_ms;
+  out["partBytes"] = h.part_bytes;
+  out["partsTotal"] = h.parts_total;
+  out["concurrency"] = h.concurrency;
+  out["projectId"] = h.project_id;
+  out["taskId"] = optional_text(h.task_id);
+  out["folderId"] = optional_text(h.folder_id);
+  out["apiOrigin"] = h.api_origin;
+  out["serverFileId"] = optional_text(h.server_file_id);
+  out["createdAtMs"] = h.created_at_ms;
+  out["paused"] = h.paused;
+  out["uploadSessionId"] = optional_text(h.upload_session_id);
+  out["keepName"] = h.keep_name;
+  out["userId"] = optional_text(h.user_id);
+  return out.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
+std::expected<UploadHeader, std::string> parse_header(std::string_view text) {
+  const json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+  if (!value.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  try {
+    const Reader r{value};
+    UploadHeader h;
+    h.journal_version = r.u32("journalVersion");
+    h.upload_id = r.text("uploadId");
+    h.path = r.text("path");
+    h.file_name = r.text("fileName");
+    h.mime_type = r.optional_text("mimeType");
+    h.size = r.u64("size");
+    h.modified_ms = r.u64("modifiedMs");
+    h.part_bytes = r.u64("partBytes");
+    h.parts_total = r.u32("partsTotal");
+    h.concurrency = r.u64("concurrency");
+    h.project_id = r.text("projectId");
+    h.task_id = r.optional_text("taskId");
+    h.folder_id = r.optional_text("folderId");
+    h.api_origin = r.text("apiOrigin");
+    h.server_file_id = r.optional_text("serverFileId");
+    h.created_at_ms = r.u64("createdAtMs");
+    h.paused = r.flag("paused");
+    h.upload_session_id = r.optional_text("uploadSessionId");
+    h.keep_name = r.flag("keepName");
+    h.user_id = r.optional_text("userId");
+    return h;
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::string part_line_text(std::uint32_t n, const std::string& etag) {
+  ordered line = ordered::object();
+  line["n"] = n;
+  line["etag"] = etag;
+  return line.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n";
+}
+
+std::expected<void, JournalError> write_header(const fs::path& folder, const UploadHeader& header) {
+  if (auto made = ensure_folder(folder); !made) return made;
+  const fs::path final_path = folder / (header.upload_id + ".json");
+  const fs::path temporary = folder / (header.upload_id + ".json.tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_failure(errno));
+  auto written = write_all_and_sync(fd, header_text(header));
+  ::close(fd);
+  if (!written) return written;
+  if (::rename(temporary.c_str(), final_path.c_str()) != 0)
+    return std::unexpected(os_failure(errno));
+  return {};
+}
+
+std::expected<void, JournalError> append_part_line(const fs::path& folder, const std::string& id,
+                                                   std::uint32_t n, const std::string& etag) {
+  if (auto made = ensure_folder(folder); !made) return made;
+  const fs::path path = folder / (id + ".parts");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(os_failure(errno));
+  // One write call, so concurrent appends never interleave within a line.
+  const std::string line = part_line_text(n, etag);
+  std::expected<void, JournalError> result;
+  const ssize_t written = ::write(fd, line.data(), line.size());
+  if (written != static_cast<ssize_t>(line.size())) {
+    result = std::unexpected(os_failure(written < 0 ? errno : EIO));
+  } else if (auto synced = sync_barrier(fd); !synced) {
+    result = std::unexpected(os_failure(synced.error()));
+  }
+  ::close(fd);
+  return result;
+}
+
+std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
+    const fs::path& folder, const std::string& id) {
+  auto header_bytes = read_whole(folder / (id + ".json"));
+  if (!header_bytes) return std::unexpected(header_bytes.error());
+  if (!*header_bytes) return std::nullopt;
+  auto header = parse_header(**header_bytes);
+  if (!header) return std::unexpected(JournalError{0, "header " + id + ": " + header.error()});
+  if (header->journal_version != JOURNAL_VERSION || header->upload_id != id) {
+    return std::unexpected(JournalError{0, "header " + id + ": unsupported or mismatched"});
+  }
+  UploadJournal journal{std::move(*header), {}};
+
+  auto part_bytes = read_whole(folder / (id + ".parts"));
+  if (!part_bytes) return std::unexpected(part_bytes.error());
+  const std::string content = part_bytes->value_or("");
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    const std::string_view piece = std::string_view(content).substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    const json line = json::parse(piece, nullptr, /*allow_exceptions=*/false);
+    std::optional<std::uint32_t> n;
+    std::optional<std::string> etag;
+    std::string problem;
+    if (line.is_discarded() || !line.is_object()) {
+      problem = "not a JSON object";
+    } else {
+      try {
+        const Reader r{line};
+        n = r.u32("n");
+        etag = r.text("etag");
+      } catch (const std::exception& e) {
+        problem = e.what();
+      }
+    }
+    if (!problem.empty()) {
+      log_line("journal " + id + ": skipping a torn part line: " + problem);
+      continue;
+    }
+    if (*n < 1 || *n > journal.header.parts_total || etag->empty()) {
+      log_line("journal " + id + ": ignoring out-of-range part " + std::to_string(*n));
+      continue;
+    }
+    journal.parts[*n] = std::move(*etag);
+  }
+  return journal;
+}
+
+std::vector<std::string> list_upload_journals(const fs::path& folder) {
+  std::vector<std::string> ids;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    if (errno != ENOENT) log_line("cannot list upload journal: " + last_os_error_text());
+    return ids;
+  }
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) log_line("upload journal entry unreadable: " + last_os_error_text());
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (!name.ends_with(".json")) continue;
+    const std::string_view stem = name.substr(0, name.size() - 5);
+    if (is_upload_id(stem)) ids.emplace_back(stem);
+  }
+  ::closedir(dir);
+  std::ranges::sort(ids);
+  return ids;
+}
+
+std::expected<void, JournalError> remove_upload_journal(const fs::path& folder,
+                                                        const std::string& id) {
+  for (const char* suffix : {".parts", ".json"}) {
+    const fs::path path = folder / (id + suffix);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_failure(errno));
+  }
+  return {};
+}
+
+}  // namespace qvrn

@@ -1,0 +1,74 @@
+// The on-disk record of one upload: a header ({id}.json, replaced whole through
+// {id}.json.tmp and a rename) and an append-only part file ({id}.parts, one
+// {"n":…,"etag":…} line per part the object store accepted). Blocking file operations;
+// callers run them off the io thread. Two header writes of one upload must not overlap.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvrn {
+
+inline constexpr std::uint32_t JOURNAL_VERSION = 1;
+
+struct UploadHeader {
+  std::uint32_t journal_version = JOURNAL_VERSION;
+  std::string upload_id;
+  std::string path;
+  std::string file_name;
+  std::optional<std::string> mime_type;
+  std::uint64_t size = 0;
+  std::uint64_t modified_ms = 0;
+  std::uint64_t part_bytes = 0;
+  std::uint32_t parts_total = 0;
+  std::uint64_t concurrency = 0;
+  std::string project_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> folder_id;
+  std::string api_origin;
+  std::optional<std::string> server_file_id;
+  std::uint64_t created_at_ms = 0;
+  bool paused = false;
+  std::optional<std::string> upload_session_id;
+  bool keep_name = false;
+  std::optional<std::string> user_id;
+  bool operator==(const UploadHeader&) const = default;
+};
+
+struct UploadJournal {
+  UploadHeader header;
+  std::map<std::uint32_t, std::string> parts;  // part number (1..partsTotal) -> ETag
+};
+
+// A failure: the operating system's errno (0 when the error is "invalid data") and text.
+struct JournalError {
+  int os_error = 0;
+  std::string message;
+};
+
+// The header as written: compact JSON, members in their fixed order, no newline.
+std::string header_text(const UploadHeader& header);
+// Parses a header in any member order; the error names what is missing or mistyped.
+std::expected<UploadHeader, std::string> parse_header(std::string_view text);
+// {"n":…,"etag":…} plus "\n".
+std::string part_line_text(std::uint32_t n, const std::string& etag);
+
+std::expected<void, JournalError> write_header(const std::filesystem::path& folder,
+                                               const UploadHeader& header);
+std::expected<void, JournalError> append_part_line(const std::filesystem::path& folder,
+                                                   const std::string& id, std::uint32_t n,
+                                                   const std::string& etag);
+// nullopt when {id}.json does not exist.
+std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
+    const std::filesystem::path& folder, const std::string& id);
+// Ids with a header file, sorted by bytes. Problems are logged and give fewer ids.
+std::vector<std::string> list_upload_journals(const std::filesystem::path& folder);
+std::expected<void, JournalError> remove_upload_journal(const std::filesystem::path& folder,
+                                                        const std::string& id);
+
+}  // namespace qvrn
