@@ -12,17 +12,11 @@ using json = nlohmann::json;
 std::optional<std::uint64_t> usable_id(const json& request) {
   auto it = request.find("id");
   if (it == request.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
+  return non_negative_integer(*it);
 }
 
 bool is_integer_one(const json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() == 1;
-  if (value.is_number_integer()) return value.get<std::int64_t>() == 1;
-  return false;
+  return non_negative_integer(value) == 1u;
 }
 
 std::expected<Method, RequestError> parse_hello(std::uint64_t id, const json& params) {

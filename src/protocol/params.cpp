@@ -9,6 +9,14 @@ std::string message(std::string_view key, std::string_view rule) {
 
 }  // namespace
 
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
 const nlohmann::json* find_param(const nlohmann::json& params, std::string_view key) {
   auto it = params.find(key);
   return it == params.end() ? nullptr : &*it;

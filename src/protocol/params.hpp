@@ -2,7 +2,9 @@
 // message a client sees.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,9 @@ std::expected<std::string, std::string> optional_short_string(const nlohmann::js
 
 // Absent or null gives false; otherwise "params.{key} must be a boolean".
 std::expected<bool, std::string> optional_bool(const nlohmann::json& params, std::string_view key);
+
+// The value of a JSON integer that is not negative (no fraction, no float form), else nullopt.
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
 
 // The member `key` of the params object, or nullptr when absent. `params` must be an object.
 const nlohmann::json* find_param(const nlohmann::json& params, std::string_view key);

@@ -9,12 +9,8 @@ std::expected<std::optional<std::uint64_t>, std::string> read_rate(const nlohman
                                                                    std::string_view key) {
   const nlohmann::json* value = find_param(params, key);
   if (value == nullptr || value->is_null()) return std::nullopt;
-  if (value->is_number_unsigned() && value->get<std::uint64_t>() <= MAX_BANDWIDTH_BYTES_PER_SEC) {
-    return value->get<std::uint64_t>();
-  }
-  if (value->is_number_integer() && !value->is_number_unsigned() &&
-      value->get<std::int64_t>() == 0) {
-    return 0;
+  if (auto rate = non_negative_integer(*value); rate && *rate <= MAX_BANDWIDTH_BYTES_PER_SEC) {
+    return *rate;
   }
   return std::unexpected("params." + std::string(key) + " must be an integer 0\u2013" +
                          std::to_string(MAX_BANDWIDTH_BYTES_PER_SEC) + " (0 = unlimited)");

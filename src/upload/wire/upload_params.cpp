@@ -71,10 +71,7 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_integer(const 
                                                                           std::uint64_t max) {
   const json* value = member(params, name);
   if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto n = value->get<std::uint64_t>();
-    if (n >= min && n <= max) return n;
-  }
+  if (auto n = non_negative_integer(*value); n && *n >= min && *n <= max) return *n;
   return Failure(
       must(name, "an integer between " + std::to_string(min) + " and " + std::to_string(max)));
 }
