@@ -13,6 +13,7 @@
 #include "log/log.hpp"
 #include "platform/durable.hpp"
 #include "platform/os_error.hpp"
+#include "text/json_fields.hpp"
 #include "upload/wire/upload_params.hpp"
 
 namespace qvrn {
@@ -73,47 +74,6 @@ std::expected<std::optional<std::string>, JournalError> read_whole(const fs::pat
   return content;
 }
 
-// Typed member readers that throw with a message naming the member.
-struct Reader {
-  const json& object;
-
-  const json& required(const char* name) const {
-    auto it = object.find(name);
-    if (it == object.end()) throw std::runtime_error(std::string("missing field `") + name + "`");
-    return *it;
-  }
-  [[noreturn]] static void mistyped(const char* name, const char* expected) {
-    throw std::runtime_error(std::string("invalid type for `") + name + "`: expected " + expected);
-  }
-  std::string text(const char* name) const {
-    const json& v = required(name);
-    if (!v.is_string()) mistyped(name, "a string");
-    return v.get<std::string>();
-  }
-  std::uint64_t u64(const char* name) const {
-    const json& v = required(name);
-    if (!v.is_number_unsigned()) mistyped(name, "an unsigned integer");
-    return v.get<std::uint64_t>();
-  }
-  std::uint32_t u32(const char* name) const {
-    const std::uint64_t v = u64(name);
-    if (v > UINT32_MAX) mistyped(name, "a 32-bit unsigned integer");
-    return static_cast<std::uint32_t>(v);
-  }
-  std::optional<std::string> optional_text(const char* name) const {
-    auto it = object.find(name);
-    if (it == object.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string()) mistyped(name, "a string or null");
-    return it->get<std::string>();
-  }
-  bool flag(const char* name) const {
-    auto it = object.find(name);
-    if (it == object.end()) return false;
-    if (!it->is_boolean()) mistyped(name, "a boolean");
-    return it->get<bool>();
-  }
-};
-
 }  // namespace
 
 std::string header_text(const UploadHeader& h) {
@@ -146,7 +106,7 @@ std::expected<UploadHeader, std::string> parse_header(std::string_view text) {
   if (value.is_discarded()) return std::unexpected(std::string("not valid JSON"));
   if (!value.is_object()) return std::unexpected(std::string("expected a JSON object"));
   try {
-    const Reader r{value};
+    const JsonFields r(value);
     UploadHeader h;
     h.journal_version = r.u32("journalVersion");
     h.upload_id = r.text("uploadId");
@@ -244,7 +204,7 @@ std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
       problem = "not a JSON object";
     } else {
       try {
-        const Reader r{line};
+        const JsonFields r(line);
         n = r.u32("n");
         etag = r.text("etag");
       } catch (const std::exception& e) {

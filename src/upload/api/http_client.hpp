@@ -1,0 +1,123 @@
+// The one blocking HTTP/1.1 client of the agent, over libcurl, shared by uploads (service
+// calls and part PUTs) and downloads (ranged GETs).
+//
+// TLS uses the system trust store with certificate and host-name verification on. Every
+// client has a 15 s connect time-out and no overall time-out; the read and write
+// time-outs and the redirect limit come from its configuration. Error statuses come back
+// as ordinary responses with their body. A client is safe to use from many threads at once
+// and keeps connections for reuse.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvrn {
+
+inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{15};
+
+struct HttpClientConfig {
+  std::chrono::seconds read_timeout{60};
+  std::optional<std::chrono::seconds> write_timeout;
+  std::uint32_t redirect_limit = 0;  // 0: a redirect is returned like any other response
+
+  // 120 s read and write time-outs, no redirects.
+  static HttpClientConfig for_uploads();
+  // 60 s read time-out, no write time-out, up to 5 redirects.
+  static HttpClientConfig for_downloads();
+};
+
+// A request body read piece by piece, with its length declared up front (so no chunked
+// encoding is used). `read` fills up to `max` bytes and returns how many; an error text,
+// or 0 before `length` bytes were read (the source ended early), ends the exchange as a
+// transport failure.
+struct BodySource {
+  std::uint64_t length = 0;
+  std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t max)> read;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;        // small bodies held in memory
+  std::optional<BodySource> body_source;  // streamed bodies
+};
+
+// The status line and headers of the final response.
+struct ResponseHead {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names; a repeated header keeps the last
+
+  std::optional<std::string> header(std::string_view name) const;  // any case
+  std::optional<std::uint64_t> content_length() const;
+};
+
+// How a response is taken: on_head once before any body byte, then on_body per piece.
+// Either returning false ends the exchange at once (reported as aborted by the caller).
+struct ResponseSink {
+  std::function<bool(const ResponseHead&)> on_head;
+  std::function<bool(std::string_view)> on_body;
+};
+
+// No usable HTTP response: connection, TLS, time-out or protocol failure, or the caller
+// ended the exchange.
+struct TransportError {
+  std::string kind;    // the client's short name of the failure
+  std::string detail;  // its own description, may be empty
+  bool aborted_by_caller = false;
+  // "{kind}" or "{kind}: {detail shortened to 300 characters}".
+  std::string message() const;
+};
+
+struct TextResponse {
+  ResponseHead head;
+  // The body, or the reason it could not be read (longer than the limit, or cut short).
+  std::expected<std::string, std::string> body;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientConfig config);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // One exchange. Returns the final response's head once its body has arrived whole; a
+  // failure at any point (including a body cut short, or the sink ending the exchange)
+  // is the error, and the sink has seen whatever arrived before it.
+  std::expected<ResponseHead, TransportError> send(const HttpRequest& request,
+                                                   const ResponseSink& sink) const;
+
+  // One exchange whose body is collected as text, up to `limit` bytes.
+  std::expected<TextResponse, TransportError> send_for_text(const HttpRequest& request,
+                                                            std::size_t limit) const;
+
+  const HttpClientConfig& config() const { return config_; }
+
+ private:
+  void* take_handle() const;
+  void give_back(void* handle) const;
+
+  HttpClientConfig config_;
+  mutable std::mutex pool_mutex_;
+  mutable std::vector<void*> idle_handles_;  // CURL*, each with its own live connections
+};
+
+// Fails with "tls init: {error}" when TLS cannot be set up.
+std::expected<std::shared_ptr<HttpClient>, std::string> make_http_client(
+    const HttpClientConfig& config);
+
+// Drops characters below U+0020 and in U+007F–U+009F and keeps the first `n` of the rest.
+std::string shorten_text(std::string_view text, std::size_t n);
+
+}  // namespace qvrn

@@ -1,0 +1,158 @@
+#include "upload/api/upload_api.hpp"
+
+#include "log/log.hpp"
+#include "text/json_fields.hpp"
+
+namespace qvrn {
+namespace {
+
+using json = nlohmann::json;
+
+std::vector<PartUrl> read_part_urls(const json& array) {
+  std::vector<PartUrl> urls;
+  for (const json& item : array) {
+    if (!item.is_object())
+      throw JsonFieldError("invalid type for `parts` item: expected an object");
+    const JsonFields fields(item);
+    urls.push_back(PartUrl{fields.u32("partNumber"), fields.text("url")});
+  }
+  return urls;
+}
+
+// Runs a conversion that may throw JsonFieldError; its text becomes "{what}: {error}".
+template <class T, class F>
+std::expected<T, ApiError> convert(const char* what, const json& value, F&& read) {
+  try {
+    if (!value.is_object()) throw JsonFieldError("expected a JSON object");
+    return read(JsonFields(value));
+  } catch (const JsonFieldError& e) {
+    return std::unexpected(
+        ApiError{ApiError::Kind::BadResponse, 0, std::string(what) + ": " + e.what()});
+  }
+}
+
+}  // namespace
+
+std::string path_segment(std::string_view id) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : id) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  // "." and ".." are path steps, not names, even when written plainly.
+  if (out == "." || out == "..") {
+    std::string dots;
+    for (std::size_t i = 0; i < out.size(); ++i) dots += "%2E";
+    return dots;
+  }
+  return out;
+}
+
+std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCredentials& credentials,
+                                        std::string_view suffix, const json& body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = credentials.api_origin + std::string(UPLOADS_API_PATH) + std::string(suffix);
+  request.headers = {{"authorization", "Bearer " + credentials.access_token},
+                     {"x-quorvelle-device-id", credentials.device_id},
+                     {"content-type", "application/json"}};
+  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+
+  auto response = client.send_for_text(request, API_BODY_LIMIT_BYTES);
+  if (!response)
+    return std::unexpected(ApiError{ApiError::Kind::Network, 0, response.error().message()});
+  const long status = response->head.status;
+  if (status < 400) {
+    if (status == 204) return json(nullptr);
+    if (!response->body)
+      return std::unexpected(ApiError{ApiError::Kind::Network, 0, response->body.error()});
+    try {
+      return json::parse(*response->body);
+    } catch (const json::parse_error& e) {
+      return std::unexpected(
+          ApiError{ApiError::Kind::BadResponse, 0, std::string(suffix) + ": " + e.what()});
+    }
+  }
+  std::string text;
+  if (response->body) {
+    text = *response->body;
+  } else {
+    log_line("upload api " + std::string(suffix) + ": unreadable " + std::to_string(status) +
+             " body: " + response->body.error());
+  }
+  const json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_object()) {
+    auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_string()) text = error->get<std::string>();
+  }
+  std::string message = shorten_text(text, API_MESSAGE_CHARS);
+  if (status == 401)
+    return std::unexpected(ApiError{ApiError::Kind::Unauthorized, status, std::move(message)});
+  if (status >= 500 && status <= 599) {
+    return std::unexpected(ApiError{ApiError::Kind::Server, status, std::move(message)});
+  }
+  return std::unexpected(ApiError{ApiError::Kind::Rejected, status, std::move(message)});
+}
+
+std::expected<Initiated, ApiError> initiate_upload(const HttpClient& client,
+                                                   const ApiCredentials& credentials,
+                                                   const InitiateRequest& r) {
+  json body{
+      {"projectId", r.project_id}, {"fileName", r.file_name}, {"size", r.size}, {"parts", r.parts}};
+  if (r.mime_type) body["mimeType"] = *r.mime_type;
+  if (r.task_id) body["taskId"] = *r.task_id;
+  if (r.upload_session_id) body["uploadSessionId"] = *r.upload_session_id;
+  if (r.keep_name) body["keepName"] = true;
+  auto value = post_json(client, credentials, "", body);
+  if (!value) return std::unexpected(value.error());
+  return convert<Initiated>("initiate", *value, [](const JsonFields& fields) {
+    return Initiated{fields.text("id"), fields.text("name"), read_part_urls(fields.array("parts"))};
+  });
+}
+
+std::expected<std::vector<PartUrl>, ApiError> request_part_urls(
+    const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
+    const std::vector<std::uint32_t>& part_numbers) {
+  auto value = post_json(client, credentials, "/" + path_segment(server_file_id) + "/part-urls",
+                         json{{"partNumbers", part_numbers}});
+  if (!value) return std::unexpected(value.error());
+  return convert<std::vector<PartUrl>>("part-urls", *value, [](const JsonFields& fields) {
+    return read_part_urls(fields.array("parts"));
+  });
+}
+
+std::expected<json, ApiError> complete_upload(const HttpClient& client,
+                                              const ApiCredentials& credentials,
+                                              std::string_view server_file_id,
+                                              const std::vector<CompletedPart>& parts,
+                                              const std::optional<std::string>& task_id,
+                                              const std::optional<std::string>& folder_id,
+                                              const std::optional<std::string>& upload_session_id) {
+  json list = json::array();
+  for (const auto& part : parts)
+    list.push_back({{"etag", part.etag}, {"partNumber", part.part_number}});
+  json body{{"parts", std::move(list)}};
+  if (task_id) body["taskId"] = *task_id;
+  if (folder_id) body["folderId"] = *folder_id;
+  if (upload_session_id) body["uploadSessionId"] = *upload_session_id;
+  return post_json(client, credentials, "/" + path_segment(server_file_id) + "/complete", body);
+}
+
+std::expected<void, ApiError> abort_upload(const HttpClient& client,
+                                           const ApiCredentials& credentials,
+                                           std::string_view server_file_id) {
+  auto value =
+      post_json(client, credentials, "/" + path_segment(server_file_id) + "/abort", json::object());
+  if (!value) return std::unexpected(value.error());
+  return {};
+}
+
+}  // namespace qvrn
