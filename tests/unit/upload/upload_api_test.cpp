@@ -252,12 +252,11 @@ TEST(PartPut, LocalFailuresAndEviction) {
   std::filesystem::remove(f.source);
   std::ofstream(f.source) << f.bytes;
 
-  const std::size_t before = f.cloud.requests("put").size();
   auto evicted =
-      put_part(*f.client, f.url(1), f.source, part_range(f.bytes.size(), 2 << 20, 1).value(),
+      put_part(*f.client, f.url(2), f.source, part_range(f.bytes.size(), 2 << 20, 2).value(),
                f.progress, f.stop, f.limiter, [](const struct stat&) { return true; });
   EXPECT_EQ(evicted.error().kind, PartError::Kind::Evicted);
-  EXPECT_EQ(f.cloud.requests("put").size(), before);
+  for (const auto& request : f.cloud.requests("put")) EXPECT_NE(request.part, 2u);  // nothing sent
 }
 
 TEST(PartPut, LimiterPacesThePutAndStopCancelsIt) {
