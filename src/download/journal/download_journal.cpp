@@ -1,0 +1,182 @@
+#include "download/journal/download_journal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "download/plan/chunk_plan.hpp"
+#include "log/log.hpp"
+#include "platform/durable.hpp"
+#include "platform/os_error.hpp"
+#include "text/json_fields.hpp"
+
+namespace qvrn {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ordered = nlohmann::ordered_json;
+
+fs::path with_suffix(const fs::path& target, const char* suffix) {
+  fs::path out = target;
+  out += suffix;
+  return out;
+}
+
+void remove_logged(const fs::path& path, const std::string& file_id) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    log_line("download " + file_id + ": cannot remove " + path.string() + ": " + last_os_error_text());
+  }
+}
+
+}  // namespace
+
+fs::path partial_path(const fs::path& target) { return with_suffix(target, ".qvpart"); }
+fs::path journal_path(const fs::path& target) { return with_suffix(target, ".qvpart.json"); }
+
+std::string journal_text(const DownloadJournal& journal) {
+  ordered ranges = ordered::array();
+  for (auto it = journal.done.begin(); it != journal.done.end();) {
+    const std::uint32_t first = *it;
+    std::uint32_t last = first;
+    for (++it; it != journal.done.end() && *it == last + 1; ++it) last = *it;
+    ranges.push_back({first, last});
+  }
+  ordered out = ordered::object();
+  out["v"] = journal.v;
+  out["size"] = journal.size;
+  out["chunkSize"] = journal.chunk_size;
+  out["etag"] = journal.etag ? ordered(*journal.etag) : ordered(nullptr);
+  out["contentVersion"] = journal.content_version ? ordered(*journal.content_version) : ordered(nullptr);
+  out["done"] = std::move(ranges);
+  return out.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
+std::expected<DownloadJournal, std::string> parse_journal(std::string_view text) {
+  // nlohmann keeps the last of two equal keys; a journal with one is corrupt.
+  std::vector<std::vector<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  const auto spot_duplicates = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) open_objects.emplace_back();
+    if (event == json::parse_event_t::object_end && !open_objects.empty()) open_objects.pop_back();
+    if (event == json::parse_event_t::key && !open_objects.empty()) {
+      auto& keys = open_objects.back();
+      const std::string key = parsed.get<std::string>();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) duplicate = key;
+      keys.push_back(key);
+    }
+    return true;
+  };
+  const json value = json::parse(text, spot_duplicates, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::unexpected(std::string("not valid JSON"));
+  if (duplicate) return std::unexpected("duplicate field `" + *duplicate + "`");
+  if (!value.is_object()) return std::unexpected(std::string("expected a JSON object"));
+  try {
+    const JsonFields fields(value);
+    DownloadJournal journal;
+    journal.v = fields.u64("v");
+    journal.size = fields.u64("size");
+    journal.chunk_size = fields.u64("chunkSize");
+    journal.etag = fields.optional_text("etag");
+    journal.content_version = fields.optional_text("contentVersion");
+    for (const json& range : fields.array("done")) {
+      if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() || !range[1].is_number_unsigned() ||
+          range[0].get<std::uint64_t>() > UINT32_MAX || range[1].get<std::uint64_t>() > UINT32_MAX) {
+        throw JsonFieldError("invalid type for `done`: expected pairs of chunk indices");
+      }
+      const auto first = range[0].get<std::uint32_t>();
+      const auto last = range[1].get<std::uint32_t>();
+      if (last < first || last - first >= MAX_CHUNKS) {
+        throw JsonFieldError("invalid value for `done`: a range runs backwards or past any plan");
+      }
+      for (std::uint64_t i = first; i <= last; ++i) journal.done.insert(static_cast<std::uint32_t>(i));
+    }
+    return journal;
+  } catch (const JsonFieldError& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::optional<DownloadJournal> load_journal(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) log_line("download journal unreadable, starting over: " + last_os_error_text());
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string error = last_os_error_text();
+      ::close(fd);
+      log_line("download journal unreadable, starting over: " + error);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto journal = parse_journal(text);
+  if (!journal) {
+    log_line("download journal corrupt, starting over: " + journal.error());
+    return std::nullopt;
+  }
+  return *journal;
+}
+
+std::expected<void, int> save_journal(const fs::path& path, const DownloadJournal& journal) {
+  const fs::path temporary = with_suffix(path, ".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno);
+  const std::string text = journal_text(journal);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  auto synced = sync_barrier(fd);
+  ::close(fd);
+  if (!synced) return std::unexpected(synced.error());
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(errno);
+  return {};
+}
+
+std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& journal,
+                                       std::optional<std::uint64_t> partial_length, std::uint64_t size,
+                                       std::uint64_t chunk_size, const std::optional<std::string>& content_version) {
+  if (!journal || journal->v != DOWNLOAD_JOURNAL_VERSION || journal->size != size ||
+      journal->chunk_size != chunk_size) {
+    return std::nullopt;
+  }
+  if (journal->content_version && content_version && *journal->content_version != *content_version) {
+    return std::nullopt;
+  }
+  if (partial_length != size || !journal->etag) return std::nullopt;
+  const std::uint64_t chunks = chunk_count(size, chunk_size);
+  if (journal->done.empty() || *journal->done.rbegin() >= chunks) return std::nullopt;
+  return ResumePlan{*journal->etag, journal->done};
+}
+
+void remove_partial_and_journal(const fs::path& target, const std::string& file_id) {
+  remove_logged(partial_path(target), file_id);
+  remove_logged(journal_path(target), file_id);
+}
+
+void remove_journal(const fs::path& target, const std::string& file_id) {
+  remove_logged(journal_path(target), file_id);
+}
+
+}  // namespace qvrn
