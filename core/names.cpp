@@ -7,7 +7,15 @@ namespace {
 
 bool is_forbidden(unsigned char c) {
   switch (c) {
-    case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+    case '"':
+    case '*':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '|':
       return true;
     default:
       return c < 0x20;
@@ -23,8 +31,8 @@ bool is_reserved_stem(std::string_view stem) {
   for (auto name : plain) {
     if (upper == name) return true;
   }
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
 }
 
 // Byte offset just past the first `n` characters of UTF-8 text.

@@ -30,14 +30,19 @@ fs::path with_suffix(const fs::path& target, const char* suffix) {
 
 void remove_logged(const fs::path& path, const std::string& file_id) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    log_line("download " + file_id + ": cannot remove " + path.string() + ": " + last_os_error_text());
+    log_line("download " + file_id + ": cannot remove " + path.string() + ": " +
+             last_os_error_text());
   }
 }
 
 }  // namespace
 
-fs::path partial_path(const fs::path& target) { return with_suffix(target, ".qvpart"); }
-fs::path journal_path(const fs::path& target) { return with_suffix(target, ".qvpart.json"); }
+fs::path partial_path(const fs::path& target) {
+  return with_suffix(target, ".qvpart");
+}
+fs::path journal_path(const fs::path& target) {
+  return with_suffix(target, ".qvpart.json");
+}
 
 std::string journal_text(const DownloadJournal& journal) {
   ordered ranges = ordered::array();
@@ -52,7 +57,8 @@ std::string journal_text(const DownloadJournal& journal) {
   out["size"] = journal.size;
   out["chunkSize"] = journal.chunk_size;
   out["etag"] = journal.etag ? ordered(*journal.etag) : ordered(nullptr);
-  out["contentVersion"] = journal.content_version ? ordered(*journal.content_version) : ordered(nullptr);
+  out["contentVersion"] =
+      journal.content_version ? ordered(*journal.content_version) : ordered(nullptr);
   out["done"] = std::move(ranges);
   return out.dump(-1, ' ', false, ordered::error_handler_t::replace);
 }
@@ -85,8 +91,9 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
     journal.etag = fields.optional_text("etag");
     journal.content_version = fields.optional_text("contentVersion");
     for (const json& range : fields.array("done")) {
-      if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() || !range[1].is_number_unsigned() ||
-          range[0].get<std::uint64_t>() > UINT32_MAX || range[1].get<std::uint64_t>() > UINT32_MAX) {
+      if (!range.is_array() || range.size() != 2 || !range[0].is_number_unsigned() ||
+          !range[1].is_number_unsigned() || range[0].get<std::uint64_t>() > UINT32_MAX ||
+          range[1].get<std::uint64_t>() > UINT32_MAX) {
         throw JsonFieldError("invalid type for `done`: expected pairs of chunk indices");
       }
       const auto first = range[0].get<std::uint32_t>();
@@ -94,7 +101,8 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
       if (last < first || last - first >= MAX_CHUNKS) {
         throw JsonFieldError("invalid value for `done`: a range runs backwards or past any plan");
       }
-      for (std::uint64_t i = first; i <= last; ++i) journal.done.insert(static_cast<std::uint32_t>(i));
+      for (std::uint64_t i = first; i <= last; ++i)
+        journal.done.insert(static_cast<std::uint32_t>(i));
     }
     return journal;
   } catch (const JsonFieldError& e) {
@@ -105,7 +113,8 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
 std::optional<DownloadJournal> load_journal(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) log_line("download journal unreadable, starting over: " + last_os_error_text());
+    if (errno != ENOENT)
+      log_line("download journal unreadable, starting over: " + last_os_error_text());
     return std::nullopt;
   }
   std::string text;
@@ -155,13 +164,15 @@ std::expected<void, int> save_journal(const fs::path& path, const DownloadJourna
 }
 
 std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& journal,
-                                       std::optional<std::uint64_t> partial_length, std::uint64_t size,
-                                       std::uint64_t chunk_size, const std::optional<std::string>& content_version) {
+                                       std::optional<std::uint64_t> partial_length,
+                                       std::uint64_t size, std::uint64_t chunk_size,
+                                       const std::optional<std::string>& content_version) {
   if (!journal || journal->v != DOWNLOAD_JOURNAL_VERSION || journal->size != size ||
       journal->chunk_size != chunk_size) {
     return std::nullopt;
   }
-  if (journal->content_version && content_version && *journal->content_version != *content_version) {
+  if (journal->content_version && content_version &&
+      *journal->content_version != *content_version) {
     return std::nullopt;
   }
   if (partial_length != size || !journal->etag) return std::nullopt;

@@ -36,7 +36,8 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
 std::optional<DownloadJournal> load_journal(const std::filesystem::path& path);
 // Writes {path}.tmp, flushes it with sync_barrier, renames it over `path`. The error is an
 // errno value.
-std::expected<void, int> save_journal(const std::filesystem::path& path, const DownloadJournal& journal);
+std::expected<void, int> save_journal(const std::filesystem::path& path,
+                                      const DownloadJournal& journal);
 
 struct ResumePlan {
   std::string etag;
@@ -46,8 +47,9 @@ struct ResumePlan {
 // partial file has the full length, an ETag was recorded and at least one chunk is done
 // (and none beyond the last); otherwise nullopt (start fresh).
 std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& journal,
-                                       std::optional<std::uint64_t> partial_length, std::uint64_t size,
-                                       std::uint64_t chunk_size, const std::optional<std::string>& content_version);
+                                       std::optional<std::uint64_t> partial_length,
+                                       std::uint64_t size, std::uint64_t chunk_size,
+                                       const std::optional<std::string>& content_version);
 
 // Unlinks the partial file, then the journal; failures other than "missing" are logged.
 void remove_partial_and_journal(const std::filesystem::path& target, const std::string& file_id);

@@ -31,7 +31,9 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
-TargetError outside() { return TargetError{EACCES, std::string(OUTSIDE_DOWNLOAD_FOLDER)}; }
+TargetError outside() {
+  return TargetError{EACCES, std::string(OUTSIDE_DOWNLOAD_FOLDER)};
+}
 
 }  // namespace
 
@@ -59,7 +61,7 @@ std::expected<fs::path, TargetError> resolve_target_path(const std::string& targ
   for (const auto& part : relative) {
     if (part == ".") continue;
     current /= part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(current.c_str(), &st) == 0) continue;
     auto existing = real_path(current.parent_path());
     if (!existing) return std::unexpected(existing.error());

@@ -8,14 +8,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qvrn {
 
-inline constexpr std::string_view OUTSIDE_DOWNLOAD_FOLDER = "target folder resolves outside the download folder";
-inline constexpr std::string_view TARGET_BUSY_MESSAGE = "another download is writing this file right now";
+inline constexpr std::string_view OUTSIDE_DOWNLOAD_FOLDER =
+    "target folder resolves outside the download folder";
+inline constexpr std::string_view TARGET_BUSY_MESSAGE =
+    "another download is writing this file right now";
 
 // A refused target: the operating system's errno (EACCES for the outside-the-folder rule)
 // and the error's own description.
@@ -28,8 +30,8 @@ struct TargetError {
 // but only below an existing folder whose resolved path lies inside the resolved
 // targetDir: a symbolic link that leads out of the download folder is refused before any
 // folder appears outside it.
-std::expected<std::filesystem::path, TargetError> resolve_target_path(const std::string& target_dir,
-                                                                      const std::vector<std::string>& segments);
+std::expected<std::filesystem::path, TargetError> resolve_target_path(
+    const std::string& target_dir, const std::vector<std::string>& segments);
 
 // The key a target is claimed under: its resolved parent joined with its name, NFC, lower case.
 std::string target_key(const std::filesystem::path& path);
@@ -39,8 +41,10 @@ class TargetRegistry;
 // Holds one key of the registry until destroyed.
 class TargetClaim {
  public:
-  TargetClaim(TargetRegistry& registry, std::string key) : registry_(&registry), key_(std::move(key)) {}
-  TargetClaim(TargetClaim&& other) noexcept : registry_(std::exchange(other.registry_, nullptr)), key_(std::move(other.key_)) {}
+  TargetClaim(TargetRegistry& registry, std::string key)
+      : registry_(&registry), key_(std::move(key)) {}
+  TargetClaim(TargetClaim&& other) noexcept
+      : registry_(std::exchange(other.registry_, nullptr)), key_(std::move(other.key_)) {}
   TargetClaim& operator=(TargetClaim&&) = delete;
   ~TargetClaim();
 

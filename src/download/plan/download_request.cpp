@@ -37,9 +37,11 @@ std::expected<bool, std::string> flag(const json& params, std::string_view name)
 
 std::expected<std::vector<FileSpec>, std::string> files(const json& params, bool more) {
   const json* value = member(params, "files");
-  if (value == nullptr || !value->is_array()) return Failure(std::string("params.files must be an array"));
+  if (value == nullptr || !value->is_array())
+    return Failure(std::string("params.files must be an array"));
   if (value->size() > MAX_FILES_PER_REQUEST) {
-    return Failure(std::string("at most 500 files per request \u2014 send the rest with downloadAdd"));
+    return Failure(
+        std::string("at most 500 files per request \u2014 send the rest with downloadAdd"));
   }
   if (value->empty() && !more) return Failure(std::string("params.files is empty"));
   std::vector<FileSpec> specs;
@@ -56,13 +58,15 @@ std::expected<DownloadRequest, std::string> parse_start(const json& params) {
   DownloadStartRequest request;
   const json* target = member(params, "targetDir");
   if (target == nullptr || !target->is_string() || target->get_ref<const std::string&>().empty() ||
-      target->get_ref<const std::string&>().size() > 4096 || !target->get_ref<const std::string&>().starts_with('/')) {
+      target->get_ref<const std::string&>().size() > 4096 ||
+      !target->get_ref<const std::string&>().starts_with('/')) {
     return Failure(std::string("params.targetDir must be an absolute folder path"));
   }
   request.target_dir = target->get<std::string>();
   if (const json* connections = member(params, "connections")) {
     auto n = non_negative_integer(*connections);
-    if (!n || *n < 1 || *n > MAX_CONNECTIONS) return Failure(std::string("params.connections must be 1\u201316"));
+    if (!n || *n < 1 || *n > MAX_CONNECTIONS)
+      return Failure(std::string("params.connections must be 1\u201316"));
     request.connections = *n;
   }
   auto more = flag(params, "more");
@@ -92,7 +96,8 @@ std::expected<DownloadRequest, std::string> parse_add(const json& params) {
 }
 
 bool is_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 }  // namespace
@@ -116,7 +121,8 @@ std::expected<FileSpec, std::string> parse_file_spec(const json& entry, std::siz
   FileSpec spec;
   const json* id = find_param(entry, "id");
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty() ||
-      id->get_ref<const std::string&>().size() > 64 || !std::ranges::all_of(id->get_ref<const std::string&>(), is_id_char)) {
+      id->get_ref<const std::string&>().size() > 64 ||
+      !std::ranges::all_of(id->get_ref<const std::string&>(), is_id_char)) {
     return Failure(at + ".id must be 1\u201364 of [A-Za-z0-9_-]");
   }
   spec.id = id->get<std::string>();
@@ -127,15 +133,18 @@ std::expected<FileSpec, std::string> parse_file_spec(const json& entry, std::siz
   spec.url = url->get<std::string>();
   const json* size = find_param(entry, "size");
   const auto bytes = size == nullptr ? std::nullopt : non_negative_integer(*size);
-  if (!bytes || *bytes > MAX_DOWNLOAD_SIZE) return Failure(at + ".size must be a non-negative integer");
+  if (!bytes || *bytes > MAX_DOWNLOAD_SIZE)
+    return Failure(at + ".size must be a non-negative integer");
   spec.size = *bytes;
   const json* relative = find_param(entry, "relativePath");
-  if (relative == nullptr || !relative->is_string()) return Failure(at + ".relativePath must be a string");
+  if (relative == nullptr || !relative->is_string())
+    return Failure(at + ".relativePath must be a string");
   auto segments = split_relative_path(relative->get_ref<const std::string&>());
   if (!segments) return Failure(at + ": " + segments.error());
   spec.segments = std::move(*segments);
   if (const json* version = member(entry, "contentVersion")) {
-    if (!version->is_string() || version->get_ref<const std::string&>().size() > MAX_CONTENT_VERSION_BYTES) {
+    if (!version->is_string() ||
+        version->get_ref<const std::string&>().size() > MAX_CONTENT_VERSION_BYTES) {
       return Failure(at + ".contentVersion must be a short string");
     }
     spec.content_version = version->get<std::string>();
@@ -143,8 +152,8 @@ std::expected<FileSpec, std::string> parse_file_spec(const json& entry, std::siz
   return spec;
 }
 
-std::optional<std::expected<DownloadRequest, std::string>> parse_download_request(std::string_view method,
-                                                                                  const json& params) {
+std::optional<std::expected<DownloadRequest, std::string>> parse_download_request(
+    std::string_view method, const json& params) {
   if (method == "downloadStart") return parse_start(params);
   if (method == "downloadAdd") return parse_add(params);
   if (method == "downloadPause" || method == "downloadResume" || method == "downloadCancel") {

@@ -22,10 +22,10 @@ inline constexpr std::size_t MAX_URL_BYTES = 8192;
 inline constexpr std::size_t MAX_CONTENT_VERSION_BYTES = 1024;
 
 struct FileSpec {
-  std::string id;                       // 1-64 of [A-Za-z0-9_-]
-  std::string url;                      // passes the URL rule; kept as sent
-  std::uint64_t size = 0;               // at most 2^50
-  std::vector<std::string> segments;    // 1-32 sanitised components, the last the file name
+  std::string id;                     // 1-64 of [A-Za-z0-9_-]
+  std::string url;                    // passes the URL rule; kept as sent
+  std::uint64_t size = 0;             // at most 2^50
+  std::vector<std::string> segments;  // 1-32 sanitised components, the last the file name
   std::optional<std::string> content_version;
   bool operator==(const FileSpec&) const = default;
 };
@@ -55,15 +55,17 @@ struct DownloadStatusRequest {
   std::optional<std::string> job_id;  // none: every job
 };
 
-using DownloadRequest = std::variant<DownloadStartRequest, DownloadAddRequest, DownloadPauseRequest,
-                                     DownloadResumeRequest, DownloadCancelRequest, DownloadStatusRequest>;
+using DownloadRequest =
+    std::variant<DownloadStartRequest, DownloadAddRequest, DownloadPauseRequest,
+                 DownloadResumeRequest, DownloadCancelRequest, DownloadStatusRequest>;
 
 // nullopt when `method` is not one of the six download methods.
-std::optional<std::expected<DownloadRequest, std::string>> parse_download_request(std::string_view method,
-                                                                                  const nlohmann::json& params);
+std::optional<std::expected<DownloadRequest, std::string>> parse_download_request(
+    std::string_view method, const nlohmann::json& params);
 
 // One entry of `files`; `index` counts from 0.
-std::expected<FileSpec, std::string> parse_file_spec(const nlohmann::json& entry, std::size_t index);
+std::expected<FileSpec, std::string> parse_file_spec(const nlohmann::json& entry,
+                                                     std::size_t index);
 
 // At most 8192 bytes, no white space or control character, and an origin that passes
 // check_origin (https, or http to a loopback host).

@@ -23,7 +23,8 @@ std::string path_key(std::string_view text);
 
 // Keeps `segments` when their key is new to `taken`, else renames the last segment
 // "{stem} (n){ext}" for the first n >= 2 whose key is new; the chosen key is inserted.
-std::vector<std::string> dedupe_segments(std::set<std::string>& taken, std::vector<std::string> segments);
+std::vector<std::string> dedupe_segments(std::set<std::string>& taken,
+                                         std::vector<std::string> segments);
 
 // The segments joined with "/".
 std::string join_segments(const std::vector<std::string>& segments);
