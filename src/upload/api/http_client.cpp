@@ -254,7 +254,8 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
     }
     return ex.head;
   }
-  TransportError error{curl_easy_strerror(code), error_buffer, ex.caller_aborted};
+  TransportError error{curl_easy_strerror(code), error_buffer, ex.caller_aborted,
+                       code == CURLE_PARTIAL_FILE};
   if (ex.body_error) {
     error.detail = *ex.body_error;
     error.aborted_by_caller = true;

@@ -75,6 +75,8 @@ struct TransportError {
   std::string kind;    // the client's short name of the failure
   std::string detail;  // its own description, may be empty
   bool aborted_by_caller = false;
+  // The response body ended before its declared length (the connection closed early).
+  bool body_cut_short = false;
   // "{kind}" or "{kind}: {detail shortened to 300 characters}".
   std::string message() const;
 };

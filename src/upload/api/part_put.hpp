@@ -28,8 +28,8 @@ struct PartError {
   };
   Kind kind;
   long status = 0;
-  std::string code = "";     // Status
-  std::string message = "";  // Network, Local
+  std::string code = "";  // Status
+  std::string message;    // Network, Local
   bool operator==(const PartError&) const = default;
 };
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 
@@ -348,6 +349,8 @@ void HttpExchange::drop() {
 
 HttpServer::HttpServer(Handler handler, std::uint16_t port, std::optional<TlsFiles> tls)
     : handler_(std::move(handler)) {
+  // sendfile and TLS writes to a peer that hung up raise SIGPIPE; this process must live on.
+  std::signal(SIGPIPE, SIG_IGN);
   if (tls) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr ||

@@ -1,0 +1,671 @@
+#include "download/file/fetch_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "download/journal/download_journal.hpp"
+#include "download/plan/chunk_plan.hpp"
+#include "log/log.hpp"
+#include "platform/durable.hpp"
+#include "platform/file_space.hpp"
+#include "platform/os_error.hpp"
+#include "platform/process.hpp"
+
+namespace qvrn {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = FetchOutcome::Kind;
+
+// What one request, one chunk or one phase came to.
+struct Step {
+  enum class Is { Ok, Transient, Restart, RangeFallback, Failed, Cancelled };
+  Is is = Is::Ok;
+  std::string text;      // Transient: the error; Restart: the reason; Failed: the message
+  std::string failure;   // Failed: the wire kind
+  bool network = false;  // Transient: no response, or the body broke off
+
+  static Step ok() { return {}; }
+  static Step transient(std::string text, bool network) {
+    return {Is::Transient, std::move(text), "", network};
+  }
+  static Step restart(std::string reason) { return {Is::Restart, std::move(reason), "", false}; }
+  static Step fallback() { return {Is::RangeFallback, "", "", false}; }
+  static Step failed(std::string kind, std::string message) {
+    return {Is::Failed, std::move(message), std::move(kind), false};
+  }
+  static Step cancelled() { return {Is::Cancelled, "", "", false}; }
+};
+
+Step disk_failure(const char* context, int err) {
+  const bool full = err == ENOSPC || err == EDQUOT;
+  return Step::failed(full ? "diskFull" : "diskWrite",
+                      std::string(context) + ": " + os_error_text(err));
+}
+
+// The rule for error statuses (400 and above).
+Step status_step(long status) {
+  const std::string http = "HTTP " + std::to_string(status);
+  if (status == 416) return Step::restart("the file's size changed (HTTP 416)");
+  if (status == 403)
+    return Step::failed("urlExpired", "the download link expired or was refused (HTTP 403)");
+  if (status == 404) return Step::failed("notFound", "the file is no longer in storage (HTTP 404)");
+  const bool transient = status == 408 || status == 429 || status == 500 || status == 502 ||
+                         status == 503 || status == 504 || (status >= 506 && status <= 599);
+  return transient ? Step::transient(http, false) : Step::failed("httpError", http);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Step check_encoding(const ResponseHead& head) {
+  auto encoding = head.header("content-encoding");
+  if (encoding && !encoding->empty() && !iequals(*encoding, "identity")) {
+    return Step::failed("badResponse", "the server compressed a byte range");
+  }
+  return Step::ok();
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+FetchOutcome failed_outcome(const Step& step) {
+  return FetchOutcome{Kind::Failed, 0, step.failure, step.text};
+}
+
+class Fetcher {
+ public:
+  Fetcher(const FileSpec& file, const fs::path& target, const FetchContext& ctx)
+      : file_(file),
+        target_(target),
+        partial_(partial_path(target)),
+        journal_(journal_path(target)),
+        ctx_(ctx),
+        rng_(std::random_device{}()) {}
+  ~Fetcher() { close_partial(); }
+
+  FetchOutcome run();
+
+ private:
+  // Steps of the fetch.
+  Step begin(bool consult_journal);
+  Step probe(const std::string& recorded_etag);
+  Step start_fresh();
+  Step chunk_phase();
+  void connection_loop();
+  Step fetch_chunk(std::uint64_t index);
+  Step check_chunk_head(const ResponseHead& head, std::uint64_t first, std::uint64_t last);
+  FetchOutcome range_fallback();
+  FetchOutcome empty_file();
+  FetchOutcome finish();
+  std::optional<FetchOutcome> restart(const std::string& reason);
+  FetchOutcome conclude(const Step& step);
+
+  // One GET; with `copy` the body goes to the partial file at copy_offset, at most
+  // `expected` bytes, else it is discarded.
+  Step get(std::optional<ChunkBounds> range, const std::function<Step(const ResponseHead&)>& check,
+           bool copy, std::uint64_t copy_offset, std::uint64_t expected, std::uint64_t& written);
+  // nullopt: send the request again; otherwise the outcome (gave up, cancelled).
+  std::optional<Step> retry_or_give_up(const Step& error, int& attempts,
+                                       const std::string& subject);
+  bool stopped() const { return ctx_.stop.load(); }
+  std::optional<Permit> take_permit();
+  Step create_partial(const char* context_if_failed);
+  void close_partial();
+
+  const FileSpec& file_;
+  const fs::path target_;
+  const fs::path partial_;
+  const fs::path journal_;
+  const FetchContext& ctx_;
+  std::uint64_t chunk_ = 0;
+  std::uint64_t chunks_ = 0;
+  int fd_ = -1;
+  std::uint64_t resumed_ = 0;
+  bool restarted_ = false;
+
+  std::mutex done_mutex_;  // the done set and the journal saves
+  std::set<std::uint32_t> done_;
+  std::mutex etag_mutex_;
+  bool etag_recorded_ = false;  // unset until the first response when starting fresh
+  std::optional<std::string> etag_;
+  std::mutex queue_mutex_;
+  std::deque<std::uint64_t> queue_;
+  std::mutex error_mutex_;
+  std::optional<Step> first_error_;
+  std::atomic<bool> local_stop_{false};
+  std::mutex rng_mutex_;
+  std::mt19937_64 rng_;
+};
+
+FetchOutcome Fetcher::run() {
+  struct stat st {};
+  if (::stat(target_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return FetchOutcome{Kind::Failed, 0, "pathConflict", "a folder already has this name"};
+    if (!ctx_.overwrite) return FetchOutcome{Kind::Skipped};
+  }
+  if (file_.size == 0) return empty_file();
+  chunk_ = plan_chunk_size(file_.size);
+  chunks_ = chunk_count(file_.size, chunk_);
+  bool consult_journal = true;
+  while (true) {
+    Step begun = begin(consult_journal);
+    if (begun.is == Step::Is::Ok) begun = chunk_phase();
+    switch (begun.is) {
+      case Step::Is::Ok:
+        return finish();
+      case Step::Is::Restart:
+        close_partial();
+        if (auto outcome = restart(begun.text)) return *outcome;
+        consult_journal = false;
+        continue;
+      case Step::Is::RangeFallback:
+        close_partial();
+        return range_fallback();
+      default:
+        return conclude(begun);
+    }
+  }
+}
+
+std::optional<FetchOutcome> Fetcher::restart(const std::string& reason) {
+  if (restarted_) {
+    remove_partial_and_journal(target_, file_.id);
+    return FetchOutcome{Kind::Failed, 0, "contentChanged", reason};
+  }
+  restarted_ = true;
+  log_line("download " + file_.id + ": restarting from zero (" + reason + ")");
+  return std::nullopt;
+}
+
+// Cancelled leaves the files; a failure removes them unless a later attempt can resume.
+FetchOutcome Fetcher::conclude(const Step& step) {
+  if (step.is == Step::Is::Cancelled) return FetchOutcome{Kind::Cancelled};
+  if (step.failure != "network" && step.failure != "httpError" && step.failure != "urlExpired") {
+    close_partial();
+    remove_partial_and_journal(target_, file_.id);
+  }
+  return failed_outcome(step);
+}
+
+Step Fetcher::begin(bool consult_journal) {
+  if (consult_journal) {
+    struct stat st {};
+    const std::optional<std::uint64_t> length =
+        ::stat(partial_.c_str(), &st) == 0
+            ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size))
+            : std::nullopt;
+    if (auto plan = check_resume(load_journal(journal_), length, file_.size, chunk_,
+                                 file_.content_version)) {
+      Step probed = probe(plan->etag);
+      if (probed.is != Step::Is::Ok) return probed;
+      fd_ = ::open(partial_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd_ < 0) return disk_failure("open partial file", errno);
+      etag_recorded_ = true;
+      etag_ = plan->etag;
+      done_ = plan->done;
+      resumed_ = 0;
+      for (auto index : done_) {
+        const ChunkBounds b = chunk_bounds(file_.size, chunk_, index);
+        resumed_ += b.last - b.first + 1;
+      }
+      ctx_.progress = resumed_;
+      return Step::ok();
+    }
+  }
+  return start_fresh();
+}
+
+Step Fetcher::probe(const std::string& recorded_etag) {
+  int attempts = 0;
+  while (true) {
+    Step result = Step::cancelled();
+    {
+      auto permit = take_permit();
+      if (!permit) return Step::cancelled();
+      std::uint64_t ignored = 0;
+      result = get(
+          ChunkBounds{0, 0},
+          [&](const ResponseHead& head) {
+            if (head.status != 206)
+              return Step::restart("the server stopped honouring byte ranges");
+            auto range = parse_content_range(head.header("content-range").value_or(""));
+            if (!range || range->total != file_.size)
+              return Step::restart("the file's size changed");
+            if (strong_etag(head.header("etag")) != recorded_etag) {
+              return Step::restart("the object changed since the partial download");
+            }
+            return Step::ok();
+          },
+          false, 0, 1, ignored);
+    }
+    if (result.is != Step::Is::Transient) return result;
+    if (auto outcome = retry_or_give_up(result, attempts, file_.id)) return *outcome;
+  }
+}
+
+Step Fetcher::create_partial(const char* context_if_failed) {
+  close_partial();
+  fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) return disk_failure(context_if_failed, errno);
+  return Step::ok();
+}
+
+Step Fetcher::start_fresh() {
+  remove_partial_and_journal(target_, file_.id);
+  if (Step created = create_partial("create partial file"); created.is != Step::Is::Ok)
+    return created;
+  if (const int err = reserve_space(fd_, file_.size); err != 0) {
+    if (err == ENOSPC) return Step::failed("diskFull", "reserve space: " + os_error_text(err));
+    if (err != ENOTSUP) {
+      log_line("durable: cannot reserve " + std::to_string(file_.size) + " bytes (" +
+               os_error_text(err) + "); continuing with a sparse file");
+    }
+  }
+  int rc;
+  do {
+    rc = ::ftruncate(fd_, static_cast<off_t>(file_.size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Step::failed("diskFull", "reserve space: " + last_os_error_text());
+  etag_recorded_ = false;
+  etag_.reset();
+  done_.clear();
+  resumed_ = 0;
+  ctx_.progress = 0;
+  return Step::ok();
+}
+
+Step Fetcher::chunk_phase() {
+  queue_.clear();
+  for (std::uint64_t i = 0; i < chunks_; ++i) {
+    if (!done_.contains(static_cast<std::uint32_t>(i))) queue_.push_back(i);
+  }
+  first_error_.reset();
+  local_stop_ = false;
+  const std::size_t wanted = std::min<std::size_t>(queue_.size(), std::max(1u, ctx_.connections));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      threads.emplace_back([this] { connection_loop(); });
+    } catch (const std::system_error&) {
+      break;  // run with the connections that did start
+    }
+  }
+  if (threads.empty() && wanted > 0) connection_loop();
+  for (auto& t : threads) t.join();
+
+  if (first_error_) return *first_error_;
+  if (stopped()) return Step::cancelled();
+  if (done_.size() == chunks_) return Step::ok();
+  return Step::failed("incomplete", std::to_string(done_.size()) + " of " +
+                                        std::to_string(chunks_) + " ranges arrived");
+}
+
+void Fetcher::connection_loop() {
+  while (!stopped() && !local_stop_.load()) {
+    std::uint64_t index;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) return;
+      index = queue_.front();
+      queue_.pop_front();
+    }
+    Step result = Step::cancelled();
+    {
+      auto permit = take_permit();
+      if (!permit) return;
+      result = fetch_chunk(index);
+    }
+    if (result.is != Step::Is::Ok) {
+      {
+        std::lock_guard lock(error_mutex_);
+        if (!first_error_) first_error_ = result;
+      }
+      local_stop_ = true;
+      return;
+    }
+  }
+}
+
+Step Fetcher::check_chunk_head(const ResponseHead& head, std::uint64_t first, std::uint64_t last) {
+  if (head.status == 200) {
+    const bool whole_file = first == 0 && last == file_.size - 1;
+    if (!whole_file) return Step::fallback();
+    auto length = head.content_length();
+    if (length && *length != file_.size) return Step::restart("the file's size changed");
+  } else if (head.status != 206) {
+    return Step::failed("badResponse", "unexpected HTTP " + std::to_string(head.status));
+  } else {
+    auto range = parse_content_range(head.header("content-range").value_or(""));
+    if (range && range->total != file_.size) return Step::restart("the file's size changed");
+    if (!range || range->first != first || range->last != last) {
+      return Step::failed("badResponse", "the server answered a different byte range");
+    }
+  }
+  if (Step encoding = check_encoding(head); encoding.is != Step::Is::Ok) return encoding;
+  const std::optional<std::string> strong = strong_etag(head.header("etag"));
+  std::lock_guard lock(etag_mutex_);
+  if (!etag_recorded_) {
+    etag_recorded_ = true;
+    etag_ = strong;
+  } else if (etag_ != strong) {
+    return Step::restart("the object changed while downloading");
+  }
+  return Step::ok();
+}
+
+Step Fetcher::fetch_chunk(std::uint64_t index) {
+  const ChunkBounds bounds = chunk_bounds(file_.size, chunk_, index);
+  const std::string subject = file_.id + " chunk " + std::to_string(index);
+  std::uint64_t written = 0;
+  int attempts = 0;
+  while (true) {
+    const std::uint64_t first = bounds.first + written;
+    std::uint64_t wrote_now = 0;
+    Step result = get(
+        ChunkBounds{first, bounds.last},
+        [&](const ResponseHead& head) { return check_chunk_head(head, first, bounds.last); }, true,
+        first, bounds.last + 1 - first, wrote_now);
+    written += wrote_now;
+    if (result.is == Step::Is::Ok) break;
+    if (result.is != Step::Is::Transient) return result;
+    if (wrote_now > 0) attempts = 0;
+    if (auto outcome = retry_or_give_up(result, attempts, subject)) return *outcome;
+  }
+  if (auto synced = sync_barrier(fd_); !synced)
+    return disk_failure("flush partial file", synced.error());
+  std::lock_guard done_lock(done_mutex_);
+  done_.insert(static_cast<std::uint32_t>(index));
+  DownloadJournal journal;
+  journal.size = file_.size;
+  journal.chunk_size = chunk_;
+  {
+    std::lock_guard etag_lock(etag_mutex_);
+    journal.etag = etag_;
+  }
+  journal.content_version = file_.content_version;
+  journal.done = done_;
+  if (auto saved = save_journal(journal_, journal); !saved)
+    return disk_failure("journal save", saved.error());
+  return Step::ok();
+}
+
+Step Fetcher::get(std::optional<ChunkBounds> range,
+                  const std::function<Step(const ResponseHead&)>& check, bool copy,
+                  std::uint64_t copy_offset, std::uint64_t expected, std::uint64_t& written) {
+  HttpRequest request;
+  request.url = file_.url;
+  request.headers.emplace_back("Accept-Encoding", "identity");
+  if (range) {
+    request.headers.emplace_back(
+        "Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->last));
+  }
+  Step decided = Step::ok();
+  bool body_started = false;
+  ResponseSink sink{
+      [&](const ResponseHead& head) {
+        decided = head.status >= 400 ? status_step(head.status) : check(head);
+        body_started = decided.is == Step::Is::Ok;
+        return body_started;
+      },
+      [&](std::string_view piece) {
+        if (!copy) return true;
+        if (stopped()) {
+          decided = Step::cancelled();
+          return false;
+        }
+        if (written + piece.size() > expected) {
+          decided = Step::failed("badResponse", "the server sent more bytes than asked for");
+          return false;
+        }
+        if (!ctx_.limiter.acquire(piece.size(), ctx_.stop)) {
+          decided = Step::cancelled();
+          return false;
+        }
+        while (!piece.empty()) {
+          const ssize_t n =
+              ::pwrite(fd_, piece.data(), piece.size(), static_cast<off_t>(copy_offset + written));
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            decided = disk_failure("write", n < 0 ? errno : EIO);
+            return false;
+          }
+          piece.remove_prefix(static_cast<std::size_t>(n));
+          written += static_cast<std::uint64_t>(n);
+          ctx_.progress.fetch_add(static_cast<std::uint64_t>(n));
+        }
+        return true;
+      }};
+  auto sent = ctx_.client.send(request, sink);
+  if (decided.is != Step::Is::Ok) return decided;
+  if (!sent) {
+    const TransportError& error = sent.error();
+    if (!body_started) return Step::transient(error.message(), true);
+    if (error.body_cut_short || !copy) {
+      return Step::transient("connection closed after " + std::to_string(written) + " of " +
+                                 std::to_string(expected) + " bytes",
+                             true);
+    }
+    return Step::transient("read failed: " + error.message(), true);
+  }
+  if (copy && written < expected) {
+    return Step::transient("connection closed after " + std::to_string(written) + " of " +
+                               std::to_string(expected) + " bytes",
+                           true);
+  }
+  return Step::ok();
+}
+
+std::optional<Step> Fetcher::retry_or_give_up(const Step& error, int& attempts,
+                                              const std::string& subject) {
+  if (error.network && !stopped() && ctx_.network.report_network_failure(file_.url)) {
+    if (ctx_.network.wait_until_online_blocking([this] { return stopped(); })) return std::nullopt;
+    return Step::cancelled();
+  }
+  if (++attempts >= MAX_FETCH_ATTEMPTS) {
+    return Step::failed("network", "gave up after " + std::to_string(MAX_FETCH_ATTEMPTS) +
+                                       " attempts: " + error.text);
+  }
+  log_line("download " + subject + ": retrying (" + error.text + ")");
+  const auto base = FIRST_RETRY_PAUSE * (1 << (attempts - 1));
+  double u;
+  {
+    std::lock_guard lock(rng_mutex_);
+    u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(base + base * u);
+  while (left.count() > 0) {
+    if (stopped()) return Step::cancelled();
+    const auto slice = std::min(left, RETRY_SLEEP_SLICE);
+    std::this_thread::sleep_for(slice);
+    left -= slice;
+  }
+  if (stopped()) return Step::cancelled();
+  return std::nullopt;
+}
+
+std::optional<Permit> Fetcher::take_permit() {
+  if (!ctx_.permits.acquire(ctx_.stop)) return std::nullopt;
+  return Permit(ctx_.permits);
+}
+
+void Fetcher::close_partial() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FetchOutcome Fetcher::range_fallback() {
+  remove_partial_and_journal(target_, file_.id);
+  int attempts = 0;
+  while (true) {
+    Step result = Step::cancelled();
+    {
+      auto permit = take_permit();
+      if (!permit || stopped()) return FetchOutcome{Kind::Cancelled};
+      ctx_.progress = 0;
+      result = create_partial("create partial file");
+      std::uint64_t written = 0;
+      if (result.is == Step::Is::Ok) {
+        result = get(
+            std::nullopt,
+            [&](const ResponseHead& head) {
+              if (head.status != 200) {
+                return Step::failed("badResponse",
+                                    "unexpected HTTP " + std::to_string(head.status));
+              }
+              return check_encoding(head);
+            },
+            true, 0, file_.size, written);
+      }
+    }
+    if (result.is == Step::Is::Ok) return finish();
+    if (result.is == Step::Is::Transient) {
+      if (auto outcome = retry_or_give_up(result, attempts, file_.id)) {
+        result = *outcome;
+      } else {
+        continue;
+      }
+    }
+    if (result.is == Step::Is::Cancelled) return FetchOutcome{Kind::Cancelled};
+    if (result.is == Step::Is::Restart || result.is == Step::Is::RangeFallback) {
+      result =
+          Step::failed("rangeUnsupported",
+                       "the server ignores byte ranges and " +
+                           (result.text.empty() ? std::string("asked for them") : result.text));
+    }
+    close_partial();
+    remove_partial_and_journal(target_, file_.id);
+    return failed_outcome(result);
+  }
+}
+
+FetchOutcome Fetcher::empty_file() {
+  int attempts = 0;
+  while (true) {
+    Step result = Step::cancelled();
+    {
+      auto permit = take_permit();
+      if (!permit) return FetchOutcome{Kind::Cancelled};
+      std::uint64_t ignored = 0;
+      result = get(
+          std::nullopt,
+          [](const ResponseHead& head) {
+            if (head.status != 200) {
+              return Step::failed("badResponse", "unexpected HTTP " + std::to_string(head.status));
+            }
+            if (auto length = head.content_length(); length && *length != 0) {
+              return Step::failed("sizeMismatch", "expected an empty file");
+            }
+            return Step::ok();
+          },
+          false, 0, 0, ignored);
+    }
+    if (result.is == Step::Is::Transient) {
+      auto outcome = retry_or_give_up(result, attempts, file_.id);
+      if (!outcome) continue;
+      result = *outcome;
+    }
+    if (result.is != Step::Is::Ok) return conclude(result);
+    if (Step created = create_partial("create partial file"); created.is != Step::Is::Ok)
+      return conclude(created);
+    return finish();
+  }
+}
+
+FetchOutcome Fetcher::finish() {
+  const auto fail = [](const Step& s) { return failed_outcome(s); };
+  struct stat open_st {};
+  struct stat path_st {};
+  if (::fstat(fd_, &open_st) != 0 || ::stat(partial_.c_str(), &path_st) != 0) {
+    return fail(
+        Step::failed("partialReplaced", "the partial file is gone: " + last_os_error_text()));
+  }
+  if (open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) {
+    return fail(Step::failed("partialReplaced",
+                             "another writer replaced the partial file \u2014 download it again"));
+  }
+  if (::fstat(fd_, &open_st) != 0) return fail(disk_failure("stat partial file", errno));
+  const auto length = static_cast<std::uint64_t>(open_st.st_size);
+  if (length != file_.size) {
+    close_partial();
+    remove_partial_and_journal(target_, file_.id);
+    return fail(Step::failed("sizeMismatch", "got " + std::to_string(length) + " bytes, expected " +
+                                                 std::to_string(file_.size)));
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  if (const int err = set_quarantine(fd_, quarantine_value(now.count())); err != 0) {
+    log_line("download " + file_.id + ": cannot set the quarantine mark: " + os_error_text(err));
+  }
+  if (auto synced = sync_full(fd_); !synced)
+    return fail(disk_failure("flush file", synced.error()));
+  close_partial();
+  if (::rename(partial_.c_str(), target_.c_str()) != 0) {
+    return fail(Step::failed("renameFailed", "move into place: " + last_os_error_text()));
+  }
+  remove_journal(target_, file_.id);
+  return FetchOutcome{Kind::Done, resumed_};
+}
+
+}  // namespace
+
+std::optional<std::string> strong_etag(const std::optional<std::string>& header) {
+  if (!header) return std::nullopt;
+  std::string_view text = *header;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  if (text.empty() || text.starts_with("W/")) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view header) {
+  if (!header.starts_with("bytes ")) return std::nullopt;
+  header.remove_prefix(6);
+  const auto dash = header.find('-');
+  const auto slash = header.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
+    return std::nullopt;
+  auto first = parse_u64(header.substr(0, dash));
+  auto last = parse_u64(header.substr(dash + 1, slash - dash - 1));
+  auto total = parse_u64(header.substr(slash + 1));
+  if (!first || !last || !total) return std::nullopt;
+  return ContentRange{*first, *last, *total};
+}
+
+std::string quarantine_value(std::int64_t unix_seconds) {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(unix_seconds));
+  return "0081;" + std::string(hex) + ";Quorvelle;";
+}
+
+FetchOutcome fetch_file(const FileSpec& file, const fs::path& target, const FetchContext& context) {
+  Fetcher fetcher(file, target, context);
+  return fetcher.run();
+}
+
+}  // namespace qvrn

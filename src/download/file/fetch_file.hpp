@@ -1,0 +1,65 @@
+// Fetching one file of a download job into its place: chunked ranged GETs over several
+// connections into a preallocated partial file beside the target, journalled chunk by
+// chunk, resumed after a probe, restarted (once) when the object changes, retried with
+// back-off, parked while the network is down, and finished with a length check, the
+// quarantine mark, a full flush and a rename. Blocking; runs on a job's worker thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "download/file/connection_permits.hpp"
+#include "download/plan/download_request.hpp"
+#include "transfer/bandwidth_limiter.hpp"
+#include "transfer/connectivity.hpp"
+#include "upload/api/http_client.hpp"
+
+namespace qvrn {
+
+inline constexpr int MAX_FETCH_ATTEMPTS = 6;
+inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{250};
+inline constexpr std::chrono::milliseconds RETRY_SLEEP_SLICE{100};
+
+struct FetchOutcome {
+  enum class Kind { Done, Skipped, Cancelled, Failed };
+  Kind kind = Kind::Done;
+  std::uint64_t resumed_bytes = 0;  // Done: bytes taken over from an earlier partial file
+  std::string failure;              // Failed: the wire kind (pathConflict, network, …)
+  std::string message;              // Failed
+  bool operator==(const FetchOutcome&) const = default;
+};
+
+// What the job lends one fetch.
+struct FetchContext {
+  const HttpClient& client;
+  BandwidthLimiter& limiter;
+  Connectivity& network;
+  ConnectionPermits& permits;
+  const std::atomic<bool>& stop;         // the job's stop flag (pause, cancel)
+  std::atomic<std::uint64_t>& progress;  // bytes of this file on disk
+  unsigned connections = 1;
+  bool overwrite = false;
+};
+
+FetchOutcome fetch_file(const FileSpec& file, const std::filesystem::path& target,
+                        const FetchContext& context);
+
+// The header value trimmed; nullopt when empty or weak ("W/…").
+std::optional<std::string> strong_etag(const std::optional<std::string>& header);
+
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::uint64_t total = 0;
+  bool operator==(const ContentRange&) const = default;
+};
+// "bytes {first}-{last}/{total}", or nullopt.
+std::optional<ContentRange> parse_content_range(std::string_view header);
+
+// "0081;{seconds since 1970 in lower-case hex};Quorvelle;"
+std::string quarantine_value(std::int64_t unix_seconds);
+
+}  // namespace qvrn

@@ -1,0 +1,286 @@
+// fetch_file against the fake cloud over real HTTP.
+#include "download/file/fetch_file.hpp"
+
+#include <sys/xattr.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "download/journal/download_journal.hpp"
+#include "platform/file_space.hpp"
+#include "support/cloud/fake_cloud.hpp"
+#include "support/hashing.hpp"
+
+namespace qvrn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+using Kind = FetchOutcome::Kind;
+constexpr std::uint64_t MiB = 1 << 20;
+
+class NullChannel final : public EventChannel {
+ public:
+  void send(std::string) override {}
+};
+
+struct FetchFixture {
+  test::FakeCloud cloud;
+  std::shared_ptr<HttpClient> client = make_http_client(HttpClientConfig::for_downloads()).value();
+  BandwidthLimiter limiter{std::make_shared<SystemClock>()};
+  std::shared_ptr<Connectivity> network =
+      Connectivity::create(EventSink(std::make_shared<NullChannel>()));
+  ConnectionPermits permits{4};
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> progress{0};
+  test::TempDir dir;
+
+  // Serves `bytes` as `name` and returns its spec.
+  FileSpec serve(const std::string& name, const std::string& bytes,
+                 std::optional<std::string> version = {}) {
+    return FileSpec{name, cloud.add_file(name, bytes), bytes.size(), {name}, std::move(version)};
+  }
+  fs::path target(const std::string& name) const { return dir.path() / name; }
+  FetchOutcome fetch(const FileSpec& spec, unsigned connections = 4, bool overwrite = false) {
+    return fetch_file(
+        spec, target(spec.segments.back()),
+        FetchContext{*client, limiter, *network, permits, stop, progress, connections, overwrite});
+  }
+  std::vector<std::string> ranges_asked(const std::string& name) const {
+    std::vector<std::string> ranges;
+    for (const auto& r : cloud.requests("get")) {
+      if (r.file == name) ranges.push_back(r.range);
+    }
+    return ranges;
+  }
+  void expect_target(const std::string& name, const std::string& bytes) const {
+    EXPECT_EQ(test::sha256_file(target(name)), test::sha256_hex(bytes));
+    EXPECT_FALSE(fs::exists(partial_path(target(name))));
+    EXPECT_FALSE(fs::exists(journal_path(target(name))));
+  }
+};
+
+FetchOutcome failed(std::string kind, std::string message) {
+  return {Kind::Failed, 0, std::move(kind), std::move(message)};
+}
+
+TEST(FetchFile, FreshMultiChunkDownloadLandsByteForByte) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(20 * MiB + 123);
+  const FileSpec spec = f.serve("big.bin", bytes, "v1");
+  EXPECT_EQ(f.fetch(spec), (FetchOutcome{Kind::Done, 0}));
+  f.expect_target("big.bin", bytes);
+  EXPECT_EQ(f.progress.load(), bytes.size());
+  auto ranges = f.ranges_asked("big.bin");
+  std::sort(ranges.begin(), ranges.end());
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=16777216-20971642",
+                                              "bytes=8388608-16777215"}));
+  for (const auto& r : f.cloud.requests("get"))
+    EXPECT_EQ(r.headers.at("accept-encoding"), "identity");
+
+  char value[64] = {0};
+  const ssize_t n =
+      ::getxattr(f.target("big.bin").c_str(), QUARANTINE_ATTRIBUTE, value, sizeof value);
+  if (n >= 0) {
+    EXPECT_TRUE(std::string(value, n).starts_with("0081;"));
+    EXPECT_TRUE(std::string(value, n).ends_with(";Quorvelle;"));
+  } else {
+    EXPECT_EQ(errno, ENOTSUP);  // a volume without user attributes only loses the mark
+  }
+  EXPECT_EQ(quarantine_value(1704067200), "0081;65920080;Quorvelle;");
+}
+
+TEST(FetchFile, ResumeFetchesOnlyMissingChunks) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(20 * MiB, 3);
+  const FileSpec spec = f.serve("r.bin", bytes, "7");
+  // A partial file with chunks 0 and 2 written, chunk 1 still garbage.
+  std::string partial = bytes;
+  std::fill(partial.begin() + 8 * MiB, partial.begin() + 16 * MiB, 'X');
+  std::ofstream(partial_path(f.target("r.bin")), std::ios::binary) << partial;
+  DownloadJournal journal{1, bytes.size(), 8 * MiB, f.cloud.etag_of("r.bin"), "7", {0, 2}};
+  ASSERT_TRUE(save_journal(journal_path(f.target("r.bin")), journal).has_value());
+
+  EXPECT_EQ(f.fetch(spec), (FetchOutcome{Kind::Done, 12 * MiB}));
+  f.expect_target("r.bin", bytes);
+  EXPECT_EQ(f.ranges_asked("r.bin"),
+            (std::vector<std::string>{"bytes=0-0", "bytes=8388608-16777215"}));
+
+  // A journal that lists every chunk: only the probe.
+  std::ofstream(partial_path(f.target("r.bin")), std::ios::binary) << bytes;
+  journal.done = {0, 1, 2};
+  ASSERT_TRUE(save_journal(journal_path(f.target("r.bin")), journal).has_value());
+  EXPECT_EQ(f.fetch(spec, 4, true), (FetchOutcome{Kind::Done, 20 * MiB}));
+  EXPECT_EQ(f.ranges_asked("r.bin").size(), 3u);
+  f.expect_target("r.bin", bytes);
+}
+
+TEST(FetchFile, StopLeavesAResumablePartialFile) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(20 * MiB, 5);
+  const FileSpec spec = f.serve("s.bin", bytes);
+  f.limiter.set_rate(32 * MiB);  // chunk 0 takes about a quarter second
+  std::thread stopper([&] {
+    while (!fs::exists(journal_path(f.target("s.bin"))))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f.stop = true;
+  });
+  EXPECT_EQ(f.fetch(spec, 1), (FetchOutcome{Kind::Cancelled}));
+  stopper.join();
+  EXPECT_TRUE(fs::exists(partial_path(f.target("s.bin"))));
+  auto journal = load_journal(journal_path(f.target("s.bin")));
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_TRUE(journal->done.contains(0));
+
+  f.stop = false;
+  f.limiter.set_rate(0);
+  const auto outcome = f.fetch(spec);
+  EXPECT_EQ(outcome.kind, Kind::Done);
+  EXPECT_EQ(outcome.resumed_bytes, journal->done.size() * 8 * MiB);
+  f.expect_target("s.bin", bytes);
+}
+
+TEST(FetchFile, ProbeAnswered200RestartsThenRangesIgnoredFallsBackToOneGet) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(20 * MiB, 7);
+  const FileSpec spec = f.serve("p.bin", bytes);
+  std::ofstream(partial_path(f.target("p.bin")), std::ios::binary) << bytes;
+  ASSERT_TRUE(
+      save_journal(
+          journal_path(f.target("p.bin")),
+          DownloadJournal{1, bytes.size(), 8 * MiB, f.cloud.etag_of("p.bin"), std::nullopt, {0}})
+          .has_value());
+  f.cloud.script("get", {Fault::of(Fault::Kind::IgnoreRange), Fault::of(Fault::Kind::IgnoreRange)},
+                 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.fetch(spec, 1), (FetchOutcome{Kind::Done, 0}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[qvrn-agent] download p.bin: restarting from zero (the server stopped "
+                     "honouring byte ranges)"),
+            std::string::npos);
+  f.expect_target("p.bin", bytes);
+  EXPECT_EQ(f.ranges_asked("p.bin"),
+            (std::vector<std::string>{"bytes=0-0", "bytes=0-8388607", ""}));
+}
+
+TEST(FetchFile, ObjectChangesRestartOnceThenFail) {
+  {
+    FetchFixture f;
+    const std::string bytes = test::pattern_bytes(20 * MiB, 9);
+    const FileSpec spec = f.serve("c.bin", bytes);
+    f.cloud.change_etag_after("c.bin", 1);
+    EXPECT_EQ(f.fetch(spec, 1).kind, Kind::Done);
+    f.expect_target("c.bin", bytes);
+  }
+  {
+    FetchFixture f;
+    const FileSpec spec = f.serve("c.bin", test::pattern_bytes(20 * MiB, 9));
+    f.cloud.change_etag_after("c.bin", 1);
+    f.cloud.change_etag_after("c.bin", 3);
+    EXPECT_EQ(f.fetch(spec, 1), failed("contentChanged", "the object changed while downloading"));
+    EXPECT_FALSE(fs::exists(partial_path(f.target("c.bin"))));
+    EXPECT_FALSE(fs::exists(journal_path(f.target("c.bin"))));
+  }
+}
+
+TEST(FetchFile, TransientFailuresRetryUpToSixAttempts) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(300 * 1024, 11);
+  const FileSpec ok = f.serve("t.bin", bytes);
+  const FileSpec doomed = f.serve("u.bin", bytes);
+  f.cloud.script("get", {Fault::with_status(503), Fault::drop(), Fault::with_status(500),
+                         Fault::cut_body(1000), Fault::with_status(429)});
+  FetchOutcome first;
+  std::thread other([&] { first = f.fetch(ok, 1); });
+  other.join();
+  EXPECT_EQ(first.kind, Kind::Done);
+  f.expect_target("t.bin", bytes);
+
+  f.cloud.script("get", std::vector<Fault>(6, Fault::with_status(503)));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.fetch(doomed, 1), failed("network", "gave up after 6 attempts: HTTP 503"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[qvrn-agent] download u.bin chunk 0: retrying (HTTP 503)\n"),
+            std::string::npos);
+  EXPECT_TRUE(
+      fs::exists(partial_path(f.target("u.bin"))));  // a network failure keeps the partial file
+}
+
+TEST(FetchFile, StatusFailuresAndWhatTheyKeep) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(1000, 13);
+  const struct {
+    Fault fault;
+    FetchOutcome outcome;
+    bool keeps_partial;
+  } cases[] = {
+      {Fault::with_status(403),
+       failed("urlExpired", "the download link expired or was refused (HTTP 403)"), true},
+      {Fault::with_status(404), failed("notFound", "the file is no longer in storage (HTTP 404)"),
+       false},
+      {Fault::with_status(501), failed("httpError", "HTTP 501"), true},
+      {Fault::with_status(400), failed("httpError", "HTTP 400"), true},
+      {Fault::of(Fault::Kind::WrongContentRange),
+       failed("badResponse", "the server answered a different byte range"), false},
+      {Fault::of(Fault::Kind::Compressed),
+       failed("badResponse", "the server compressed a byte range"), false},
+      {Fault::of(Fault::Kind::ExtraBytes, 10),
+       failed("badResponse", "the server sent more bytes than asked for"), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string name = "e" + std::to_string(n++) + ".bin";
+    const FileSpec spec = f.serve(name, bytes);
+    f.cloud.script("get", {c.fault});
+    EXPECT_EQ(f.fetch(spec), c.outcome) << name;
+    EXPECT_EQ(fs::exists(partial_path(f.target(name))), c.keeps_partial) << name;
+    EXPECT_FALSE(fs::exists(f.target(name)));
+  }
+}
+
+TEST(FetchFile, TargetsThatExist) {
+  FetchFixture f;
+  const FileSpec spec = f.serve("x.bin", "new bytes");
+  fs::create_directory(f.target("x.bin"));
+  EXPECT_EQ(f.fetch(spec, 4, true), failed("pathConflict", "a folder already has this name"));
+  fs::remove(f.target("x.bin"));
+  std::ofstream(f.target("x.bin")) << "old";
+  EXPECT_EQ(f.fetch(spec), (FetchOutcome{Kind::Skipped}));
+  EXPECT_TRUE(f.ranges_asked("x.bin").empty());
+  EXPECT_EQ(f.fetch(spec, 4, true).kind, Kind::Done);
+  f.expect_target("x.bin", "new bytes");
+}
+
+TEST(FetchFile, EmptyFilesAndWeakEtags) {
+  FetchFixture f;
+  const FileSpec empty = f.serve("empty.txt", "");
+  EXPECT_EQ(f.fetch(empty).kind, Kind::Done);
+  EXPECT_EQ(fs::file_size(f.target("empty.txt")), 0u);
+  EXPECT_EQ(f.ranges_asked("empty.txt"), (std::vector<std::string>{""}));
+
+  const FileSpec not_empty{
+      "claims-empty", f.cloud.file_url("weak.bin"), 0, {"claims-empty"}, std::nullopt};
+  const std::string bytes = test::pattern_bytes(10 * MiB, 17);
+  const FileSpec weak = f.serve("weak.bin", bytes);
+  EXPECT_EQ(f.fetch(not_empty), failed("sizeMismatch", "expected an empty file"));
+  f.cloud.set_weak_etag("weak.bin", true);
+  EXPECT_EQ(f.fetch(weak).kind, Kind::Done);
+  f.expect_target("weak.bin", bytes);
+}
+
+TEST(FetchFileHelpers, EtagsAndContentRanges) {
+  EXPECT_EQ(strong_etag(std::string("  \"a\" ")), "\"a\"");
+  EXPECT_EQ(strong_etag(std::string("W/\"a\"")), std::nullopt);
+  EXPECT_EQ(strong_etag(std::string("  ")), std::nullopt);
+  EXPECT_EQ(strong_etag(std::nullopt), std::nullopt);
+  EXPECT_EQ(parse_content_range("bytes 0-9/10"), (ContentRange{0, 9, 10}));
+  for (const char* bad :
+       {"bytes 0-9", "bytes */10", "items 0-9/10", "bytes 0-x/10", "bytes -1-9/10", ""}) {
+    EXPECT_EQ(parse_content_range(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qvrn
