@@ -222,7 +222,8 @@ TEST(Protocol, ConnectionFromAnotherUidIsDroppedWithoutAByte) {
   // Root passes the socket file's mode but not the peer check.
   ProtocolClient client(agent.socket_path());
   ASSERT_TRUE(client.connected());
-  client.send_raw(R"({"v":1,"id":1,"method":"hello"})"
+  // The agent may already have hung up: sending can fail, reading must see the end.
+  client.try_send(R"({"v":1,"id":1,"method":"hello"})"
                   "\n");
   EXPECT_TRUE(client.at_end());
   EXPECT_TRUE(agent.wait_for_log(

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -147,6 +151,37 @@ TEST(Connectivity, ProberPausesGrowFromFirstPauseAndStopCheckEndsTheWait) {
   network->mark_online();
   network->mark_online();  // idempotent
   EXPECT_EQ(channel->lines(), (std::vector<std::string>{OFFLINE, ONLINE}));
+}
+
+TEST(Connectivity, AsyncWaitEndsOnRecoveryOrOnItsStopCheck) {
+  ScriptedProbe probe;
+  auto network =
+      Connectivity::create(EventSink(std::make_shared<RecordingChannel>()), probe.probe(), 10s);
+  ASSERT_TRUE(network->report_network_failure("https://a.example/"));
+  asio::io_context io;
+  std::optional<bool> recovered;
+  std::optional<bool> stopped;
+  bool stop = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        recovered = co_await network->wait_until_online([] { return false; });
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        stopped = co_await network->wait_until_online([&] { return stop; });
+      },
+      asio::detached);
+  io.run_for(250ms);
+  EXPECT_FALSE(recovered || stopped);
+  stop = true;
+  io.run_for(250ms);
+  EXPECT_EQ(stopped, false);
+  network->mark_online();
+  io.run_for(250ms);
+  EXPECT_EQ(recovered, true);
 }
 
 TEST(ProbeEndpoint, AcceptingAndRefusingLoopbackPorts) {
