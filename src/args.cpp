@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/envelope.hpp"
+#include "text/decimal.hpp"
 #include "text/utf8.hpp"
 #include "version.hpp"
 
@@ -11,15 +12,9 @@ namespace {
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
+  auto pid = parse_decimal(text, UINT32_MAX);
+  if (!pid || *pid == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
 }
 
 std::string not_utf8(std::size_t index) {

@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
+#include "text/decimal.hpp"
+
 namespace qvrn {
 namespace {
 
 bool valid_port(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  if (!std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; })) return false;
-  const int value = std::stoi(std::string(port));
-  return value >= 1 && value <= 65535;
+  if (port.size() > 5) return false;
+  auto value = parse_decimal(port, 65535);
+  return value && *value >= 1;
 }
 
 bool valid_host(std::string_view host) {

@@ -16,6 +16,7 @@
 
 #include "log/log.hpp"
 #include "platform/process.hpp"
+#include "text/decimal.hpp"
 
 namespace qvrn {
 namespace {
@@ -30,14 +31,9 @@ std::string ascii_lower(std::string_view text) {
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  auto port = parse_decimal(text, 65535);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 // One TCP connect with a time-out; true when it is accepted.

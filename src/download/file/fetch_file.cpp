@@ -21,6 +21,7 @@
 #include "platform/file_space.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
+#include "text/decimal.hpp"
 
 namespace qvrn {
 namespace {
@@ -79,16 +80,6 @@ Step check_encoding(const ResponseHead& head) {
     return Step::failed("badResponse", "the server compressed a byte range");
   }
   return Step::ok();
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
 }
 
 FetchOutcome failed_outcome(const Step& step) {
@@ -650,9 +641,9 @@ std::optional<ContentRange> parse_content_range(std::string_view header) {
   const auto slash = header.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash)
     return std::nullopt;
-  auto first = parse_u64(header.substr(0, dash));
-  auto last = parse_u64(header.substr(dash + 1, slash - dash - 1));
-  auto total = parse_u64(header.substr(slash + 1));
+  auto first = parse_decimal(header.substr(0, dash));
+  auto last = parse_decimal(header.substr(dash + 1, slash - dash - 1));
+  auto total = parse_decimal(header.substr(slash + 1));
   if (!first || !last || !total) return std::nullopt;
   return ContentRange{*first, *last, *total};
 }

@@ -11,7 +11,7 @@
 
 #include "download/plan/chunk_plan.hpp"
 #include "log/log.hpp"
-#include "platform/durable.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 #include "text/json_fields.hpp"
 
@@ -111,28 +111,13 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
 }
 
 std::optional<DownloadJournal> load_journal(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT)
-      log_line("download journal unreadable, starting over: " + last_os_error_text());
+  auto text = read_whole_file(path);
+  if (!text) {
+    log_line("download journal unreadable, starting over: " + os_error_text(text.error()));
     return std::nullopt;
   }
-  std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const std::string error = last_os_error_text();
-      ::close(fd);
-      log_line("download journal unreadable, starting over: " + error);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto journal = parse_journal(text);
+  if (!*text) return std::nullopt;
+  auto journal = parse_journal(**text);
   if (!journal) {
     log_line("download journal corrupt, starting over: " + journal.error());
     return std::nullopt;
@@ -141,26 +126,7 @@ std::optional<DownloadJournal> load_journal(const fs::path& path) {
 }
 
 std::expected<void, int> save_journal(const fs::path& path, const DownloadJournal& journal) {
-  const fs::path temporary = with_suffix(path, ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
-  const std::string text = journal_text(journal);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  auto synced = sync_barrier(fd);
-  ::close(fd);
-  if (!synced) return std::unexpected(synced.error());
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return std::unexpected(errno);
-  return {};
+  return replace_file_durably(path, with_suffix(path, ".tmp"), journal_text(journal));
 }
 
 std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& journal,

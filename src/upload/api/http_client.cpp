@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
 namespace qvrn {
@@ -172,13 +173,7 @@ std::optional<std::string> ResponseHead::header(std::string_view name) const {
 
 std::optional<std::uint64_t> ResponseHead::content_length() const {
   auto value = header("content-length");
-  if (!value || value->empty() || value->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  return value ? parse_decimal(*value) : std::nullopt;
 }
 
 std::string TransportError::message() const {

@@ -12,6 +12,7 @@
 
 #include "log/log.hpp"
 #include "platform/durable.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 #include "text/json_fields.hpp"
 #include "upload/wire/upload_params.hpp"
@@ -37,41 +38,6 @@ std::expected<void, JournalError> ensure_folder(const fs::path& folder) {
   if (ec) return std::unexpected(os_failure(ec.value()));
   if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_failure(errno));
   return {};
-}
-
-std::expected<void, JournalError> write_all_and_sync(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(os_failure(n < 0 ? errno : EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (auto synced = sync_barrier(fd); !synced) return std::unexpected(os_failure(synced.error()));
-  return {};
-}
-
-// The whole file, nullopt when it does not exist.
-std::expected<std::optional<std::string>, JournalError> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(os_failure(errno));
-  }
-  std::string content;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(os_failure(err));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace
@@ -143,15 +109,10 @@ std::string part_line_text(std::uint32_t n, const std::string& etag) {
 
 std::expected<void, JournalError> write_header(const fs::path& folder, const UploadHeader& header) {
   if (auto made = ensure_folder(folder); !made) return made;
-  const fs::path final_path = folder / (header.upload_id + ".json");
-  const fs::path temporary = folder / (header.upload_id + ".json.tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_failure(errno));
-  auto written = write_all_and_sync(fd, header_text(header));
-  ::close(fd);
-  if (!written) return written;
-  if (::rename(temporary.c_str(), final_path.c_str()) != 0)
-    return std::unexpected(os_failure(errno));
+  auto written =
+      replace_file_durably(folder / (header.upload_id + ".json"),
+                           folder / (header.upload_id + ".json.tmp"), header_text(header));
+  if (!written) return std::unexpected(os_failure(written.error()));
   return {};
 }
 
@@ -176,8 +137,8 @@ std::expected<void, JournalError> append_part_line(const fs::path& folder, const
 
 std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
     const fs::path& folder, const std::string& id) {
-  auto header_bytes = read_whole(folder / (id + ".json"));
-  if (!header_bytes) return std::unexpected(header_bytes.error());
+  auto header_bytes = read_whole_file(folder / (id + ".json"));
+  if (!header_bytes) return std::unexpected(os_failure(header_bytes.error()));
   if (!*header_bytes) return std::nullopt;
   auto header = parse_header(**header_bytes);
   if (!header) return std::unexpected(JournalError{0, "header " + id + ": " + header.error()});
@@ -186,8 +147,8 @@ std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
   }
   UploadJournal journal{std::move(*header), {}};
 
-  auto part_bytes = read_whole(folder / (id + ".parts"));
-  if (!part_bytes) return std::unexpected(part_bytes.error());
+  auto part_bytes = read_whole_file(folder / (id + ".parts"));
+  if (!part_bytes) return std::unexpected(os_failure(part_bytes.error()));
   const std::string content = part_bytes->value_or("");
   std::size_t start = 0;
   while (start < content.size()) {
