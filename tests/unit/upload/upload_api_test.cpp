@@ -278,6 +278,21 @@ TEST(PartPut, LimiterPacesThePutAndStopCancelsIt) {
   EXPECT_LT(f.progress.load(), 4u << 20);
 }
 
+TEST(PartPut, StopAfterTheStoreAcceptedStillGivesTheEtag) {
+  PutFixture f;
+  const std::uint64_t length = 2 << 20;
+  // Set the stop flag once the last byte has been handed over: the store still answers
+  // 200, and that answer wins.
+  std::thread watcher([&] {
+    while (f.progress.load() < length) std::this_thread::yield();
+    f.stop = true;
+  });
+  auto etag = f.put(1);
+  watcher.join();
+  ASSERT_TRUE(etag.has_value()) << static_cast<int>(etag.error().kind);
+  EXPECT_EQ(*etag, "\"" + test::md5_hex(f.bytes.substr(0, length)) + "\"");
+}
+
 // Runs in a child process whose mount namespace shows the throw-away CA as the system
 // trust store; see HttpsVerifiesAgainstTheSystemTrustStore.
 TEST(UploadApi, HttpsChild) {
