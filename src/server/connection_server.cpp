@@ -67,13 +67,24 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn) {
     if (!outbox.has_response() && outbox.responses_closed()) break;
     const bool take_event = outbox.has_event() && (prefer_event || !outbox.has_response());
     prefer_event = !take_event;
-    const bool written = take_event ? co_await write_line(*conn, *outbox.pop_event())
-                                    : co_await write_line(*conn, outbox.pop_response());
-    if (!written) co_return;
+    // The line is owned here until its write has finished. (Plain statements: g++ 12
+    // mishandles temporaries of a conditional expression around co_await.)
+    std::shared_ptr<const std::string> event;
+    std::string response;
+    std::string_view line;
+    if (take_event) {
+      event = outbox.pop_event();
+      line = *event;
+    } else {
+      response = outbox.pop_response();
+      line = response;
+    }
+    if (!co_await write_line(*conn, line)) co_return;
   }
   // At most one buffer's worth, so a stream of events cannot keep a closed connection open.
   for (std::size_t n = 0; n < EVENT_CHANNEL_CAPACITY && outbox.has_event(); ++n) {
-    if (!co_await write_line(*conn, *outbox.pop_event())) co_return;
+    const std::shared_ptr<const std::string> event = outbox.pop_event();
+    if (!co_await write_line(*conn, *event)) co_return;
   }
   std::error_code ec;
   conn->socket.shutdown(stream_protocol::socket::shutdown_send, ec);
