@@ -1,5 +1,7 @@
 #include "support/agent_process.hpp"
 
+#include "support/line_reader.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -93,23 +95,7 @@ AgentProcess::~AgentProcess() {
 }
 
 std::optional<std::string> AgentProcess::read_stdout_line(std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (true) {
-    if (auto nl = stdout_buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = stdout_buffer_.substr(0, nl);
-      stdout_buffer_.erase(0, nl + 1);
-      return line;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd watch{stdout_fd_, POLLIN, 0};
-    if (::poll(&watch, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buffer[4096];
-    const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
-    if (n <= 0) return std::nullopt;
-    stdout_buffer_.append(buffer, static_cast<std::size_t>(n));
-  }
+  return read_line(stdout_fd_, stdout_buffer_, timeout);
 }
 
 nlohmann::json AgentProcess::wait_ready() {

@@ -311,9 +311,8 @@ bool FakeCloud::authorized(const HttpExchange& exchange) const {
          exchange.request().header("x-quorvelle-device-id") == options_.device_id;
 }
 
-// Plays a Status, Drop, Stall or CutBody fault; true when the request is fully answered.
-bool FakeCloud::apply_common_fault(HttpExchange& exchange, const std::optional<Fault>& fault,
-                                   RequestRecord&, bool xml) {
+// Plays a Status, Drop or Stall fault; true when that answered the request.
+bool FakeCloud::apply_common_fault(HttpExchange& exchange, const std::optional<Fault>& fault) {
   if (!fault) return false;
   switch (fault->kind) {
     case Fault::Kind::Status:
@@ -327,7 +326,6 @@ bool FakeCloud::apply_common_fault(HttpExchange& exchange, const std::optional<F
       if (fault->bytes == 0) std::this_thread::sleep_for(fault->duration);
       return false;
     default:
-      (void)xml;
       return false;
   }
 }
@@ -348,7 +346,7 @@ void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const s
   }
   entry.route = route;
   auto fault = take_fault(route, std::nullopt);
-  if (apply_common_fault(exchange, fault, entry, false)) return;
+  if (apply_common_fault(exchange, fault)) return;
 
   auto body_text = exchange.read_body_all(10 << 20);
   if (!authorized(exchange)) {
@@ -494,7 +492,7 @@ void FakeCloud::handle_put(HttpExchange& exchange, RequestRecord& entry) {
   entry.upload_id = rest.substr(0, slash);
   entry.part = static_cast<std::uint32_t>(*part);
   auto fault = take_fault("put", *part);
-  if (apply_common_fault(exchange, fault, entry, true)) return;
+  if (apply_common_fault(exchange, fault)) return;
 
   const auto expires = request.query_param("expires");
   const auto signature = request.query_param("signature");
@@ -591,7 +589,7 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     if (auto r = parse_range(entry.range, file->size)) range_start = r->first;
   }
   auto fault = take_fault("get", range_start);
-  if (apply_common_fault(exchange, fault, entry, false)) return;
+  if (apply_common_fault(exchange, fault)) return;
   if (!file) {
     exchange.respond(404, {{"Content-Type", "text/plain"}}, "not found");
     return;

@@ -157,8 +157,7 @@ class FakeCloud {
   void handle_initiate(HttpExchange& exchange, RequestRecord& record);
   void handle_put(HttpExchange& exchange, RequestRecord& record);
   void handle_get(HttpExchange& exchange, RequestRecord& record);
-  bool apply_common_fault(HttpExchange& exchange, const std::optional<Fault>& fault,
-                          RequestRecord& record, bool xml);
+  bool apply_common_fault(HttpExchange& exchange, const std::optional<Fault>& fault);
 
   FakeCloudOptions options_;
   std::unique_ptr<TempDir> own_dir_;
