@@ -1,10 +1,9 @@
 #include "download/journal/download_journal.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>

@@ -26,9 +26,7 @@ struct Exchange {
   const HttpRequest* request = nullptr;
   const ResponseSink* sink = nullptr;
   ResponseHead head;
-  bool head_complete = false;  // a final header block ended
   bool head_delivered = false;
-  bool caller_aborted = false;
   std::uint64_t body_sent = 0;
   std::optional<std::string> body_error;  // from the body source
   std::size_t inline_offset = 0;
@@ -36,11 +34,7 @@ struct Exchange {
   bool deliver_head() {
     if (head_delivered) return true;
     head_delivered = true;
-    if (sink->on_head && !sink->on_head(head)) {
-      caller_aborted = true;
-      return false;
-    }
-    return true;
+    return !sink->on_head || sink->on_head(head);
   }
 };
 
@@ -50,14 +44,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response in the chain (redirect, 100 Continue): start its head afresh.
     ex.head = ResponseHead{};
-    ex.head_complete = false;
     const auto space = line.find(' ');
     if (space != std::string_view::npos)
       ex.head.status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    return size * count;
-  }
-  if (line == "\r\n" || line == "\n") {
-    ex.head_complete = true;
     return size * count;
   }
   const auto colon = line.find(':');
@@ -77,10 +66,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   if (!ex.deliver_head()) return 0;
-  if (ex.sink->on_body && !ex.sink->on_body(std::string_view(data, size * count))) {
-    ex.caller_aborted = true;
-    return 0;
-  }
+  if (ex.sink->on_body && !ex.sink->on_body(std::string_view(data, size * count))) return 0;
   return size * count;
 }
 
@@ -245,16 +231,12 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
 
   if (code == CURLE_OK) {
     if (!ex.deliver_head()) {
-      return std::unexpected(TransportError{"aborted by the caller", "", true});
+      return std::unexpected(TransportError{"aborted by the caller", ""});
     }
     return ex.head;
   }
-  TransportError error{curl_easy_strerror(code), error_buffer, ex.caller_aborted,
-                       code == CURLE_PARTIAL_FILE};
-  if (ex.body_error) {
-    error.detail = *ex.body_error;
-    error.aborted_by_caller = true;
-  }
+  TransportError error{curl_easy_strerror(code), error_buffer, code == CURLE_PARTIAL_FILE};
+  if (ex.body_error) error.detail = *ex.body_error;
   return std::unexpected(std::move(error));
 }
 

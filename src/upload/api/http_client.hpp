@@ -74,7 +74,6 @@ struct ResponseSink {
 struct TransportError {
   std::string kind;    // the client's short name of the failure
   std::string detail;  // its own description, may be empty
-  bool aborted_by_caller = false;
   // The response body ended before its declared length (the connection closed early).
   bool body_cut_short = false;
   // "{kind}" or "{kind}: {detail shortened to 300 characters}".
@@ -103,8 +102,6 @@ class HttpClient {
   // One exchange whose body is collected as text, up to `limit` bytes.
   std::expected<TextResponse, TransportError> send_for_text(const HttpRequest& request,
                                                             std::size_t limit) const;
-
-  const HttpClientConfig& config() const { return config_; }
 
  private:
   void* take_handle() const;

@@ -299,7 +299,6 @@ std::optional<std::string> HttpExchange::read_body_all(std::size_t limit) {
 
 bool HttpExchange::write_head(int status, const Headers& headers,
                               std::optional<std::uint64_t> content_length) {
-  status_ = status;
   answered(status);
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";

@@ -77,10 +77,6 @@ class HttpExchange {
   // Closes the connection now, whatever was sent.
   void drop();
 
-  bool finished() const { return finished_; }
-  bool dropped() const { return dropped_; }
-  int status() const { return status_; }
-
  private:
   HttpRequest request_;
   Stream& stream_;
@@ -88,7 +84,6 @@ class HttpExchange {
   bool finished_ = false;
   bool dropped_ = false;
   bool close_after_ = false;
-  int status_ = 0;
   std::function<void(int)> on_answer_;
 
   void answered(int status) {
@@ -114,7 +109,6 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  bool tls() const { return tls_ctx_ != nullptr; }
   std::uint64_t accepted_connections() const { return accepted_.load(); }
 
  private:
