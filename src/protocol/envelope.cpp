@@ -1,7 +1,6 @@
 #include "protocol/envelope.hpp"
 
 #include "protocol/params.hpp"
-#include "server/transfer_control.hpp"
 
 namespace qvrn {
 namespace {
@@ -19,7 +18,9 @@ bool is_integer_one(const json& value) {
   return non_negative_integer(value) == 1u;
 }
 
-std::expected<Method, RequestError> parse_hello(std::uint64_t id, const json& params) {
+}  // namespace
+
+std::expected<HelloRequest, RequestError> parse_hello(std::uint64_t id, const json& params) {
   if (auto it = params.find("protocolVersion"); it != params.end() && !is_integer_one(*it)) {
     return std::unexpected(
         RequestError{id, ErrorCode::UnsupportedVersion,
@@ -34,35 +35,15 @@ std::expected<Method, RequestError> parse_hello(std::uint64_t id, const json& pa
   return HelloRequest{std::move(*client), std::move(*client_version)};
 }
 
-std::optional<std::expected<Method, RequestError>> parse_method(std::uint64_t id,
-                                                                std::string_view method,
-                                                                const json& params) {
-  if (method == "hello") return parse_hello(id, params);
-  if (method == "status") return StatusRequest{};
-  if (method == "shutdown") return ShutdownRequest{};
-  if (method == "setSession") {
-    auto session = parse_set_session(params);
-    if (!session)
-      return std::unexpected(RequestError{id, ErrorCode::InvalidParams, session.error()});
-    return SetSessionRequest{std::move(*session)};
-  }
-  if (method == "clearSession") return ClearSessionRequest{};
-  if (auto control = parse_transfer_control(method, params)) {
-    if (!*control) {
-      return std::unexpected(RequestError{id, ErrorCode::InvalidParams, control->error()});
-    }
-    return std::move(**control);
-  }
-  return std::nullopt;
+RequestError unknown_method(const Envelope& envelope) {
+  return RequestError{envelope.id, ErrorCode::UnknownMethod, "unknown method " + envelope.method};
 }
-
-}  // namespace
 
 std::string line_too_long_message() {
   return "line exceeds " + std::to_string(MAX_LINE_BYTES) + " bytes";
 }
 
-std::expected<Request, RequestError> parse_request(std::string_view line) {
+std::expected<Envelope, RequestError> parse_envelope(std::string_view line) {
   const auto fail = [](std::optional<std::uint64_t> id, ErrorCode code, std::string message) {
     return std::unexpected(RequestError{id, code, std::move(message)});
   };
@@ -83,17 +64,12 @@ std::expected<Request, RequestError> parse_request(std::string_view line) {
   if (method == value.end() || !method->is_string()) {
     return fail(id, ErrorCode::BadRequest, "method must be a string");
   }
-  static const json empty_params = json::object();
-  const json* params = &empty_params;
+  json params = json::object();
   if (auto p = value.find("params"); p != value.end() && !p->is_null()) {
     if (!p->is_object()) return fail(id, ErrorCode::InvalidParams, "params must be an object");
-    params = &*p;
+    params = std::move(*p);
   }
-  const auto& name = method->get_ref<const std::string&>();
-  auto parsed = parse_method(*id, name, *params);
-  if (!parsed) return fail(id, ErrorCode::UnknownMethod, "unknown method " + name);
-  if (!*parsed) return std::unexpected(std::move(parsed->error()));
-  return Request{*id, std::move(**parsed)};
+  return Envelope{*id, std::move(method->get_ref<std::string&>()), std::move(params)};
 }
 
 std::string json_line(const json& value) {

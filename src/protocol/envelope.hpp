@@ -17,7 +17,6 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol/error_code.hpp"
-#include "protocol/request.hpp"
 
 namespace qvrn {
 
@@ -29,9 +28,36 @@ inline constexpr std::size_t MAX_LINE_BYTES = 65536;
 // "line exceeds 65536 bytes".
 std::string line_too_long_message();
 
-// Parses one request line (without its line end). Checks run in a fixed order and the
-// first failure is the answer; no exception escapes.
-std::expected<Request, RequestError> parse_request(std::string_view line);
+// A refused request line: the id if one was usable, the code and the client's message.
+struct RequestError {
+  std::optional<std::uint64_t> id;
+  ErrorCode code;
+  std::string message;
+};
+
+// A request line whose envelope passed: the id, the method name as sent, and the params
+// object (an empty object when absent or null). Which methods exist, and what their
+// parameters mean, is decided above this layer.
+struct Envelope {
+  std::uint64_t id = 0;
+  std::string method;
+  nlohmann::json params;
+};
+
+// Checks one request line (without its line end) up to its method name: length, JSON,
+// object, v, id, method, params. The first failure is the answer; no exception escapes.
+std::expected<Envelope, RequestError> parse_envelope(std::string_view line);
+
+// "unknown method {method}", with the request's id.
+RequestError unknown_method(const Envelope& envelope);
+
+// hello's own parameters.
+struct HelloRequest {
+  std::string client;          // "" when absent
+  std::string client_version;  // "" when absent
+};
+std::expected<HelloRequest, RequestError> parse_hello(std::uint64_t id,
+                                                      const nlohmann::json& params);
 
 // Compact JSON with sorted keys plus "\n". Invalid UTF-8 inside strings is replaced rather
 // than thrown on.

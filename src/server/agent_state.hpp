@@ -13,7 +13,7 @@
 
 #include "async/notifier.hpp"
 #include "server/event_hub.hpp"
-#include "server/event_sink.hpp"
+#include "protocol/event_sink.hpp"
 #include "server/session.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"

@@ -16,6 +16,7 @@
 #include "platform/process.hpp"
 #include "protocol/envelope.hpp"
 #include "server/dispatch.hpp"
+#include "server/method_table.hpp"
 #include "text/utf8.hpp"
 
 namespace qvrn {

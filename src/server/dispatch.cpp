@@ -53,6 +53,13 @@ json clear_session(AgentState& state) {
   return touched;
 }
 
+json transfer_control(const TransferControlRequest& request, AgentState& state) {
+  if (const auto* limit = std::get_if<SetBandwidthLimitRequest>(&request)) {
+    return set_bandwidth_limit(*limit, state);
+  }
+  return transfers_touched();
+}
+
 }  // namespace
 
 json hello_result() {
@@ -94,11 +101,9 @@ DispatchResult dispatch(const Request& request, AgentState& state) {
           return ok(set_session(method, state));
         } else if constexpr (std::is_same_v<M, ClearSessionRequest>) {
           return ok(clear_session(state));
-        } else if constexpr (std::is_same_v<M, SetBandwidthLimitRequest>) {
-          return ok(set_bandwidth_limit(method, state));
         } else {
-          static_assert(std::is_same_v<M, PauseAllRequest> || std::is_same_v<M, ResumeAllRequest>);
-          return ok(transfers_touched());
+          static_assert(std::is_same_v<M, TransferControlRequest>);
+          return ok(transfer_control(method, state));
         }
       },
       request.method);

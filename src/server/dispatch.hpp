@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol/request.hpp"
 #include "server/agent_state.hpp"
+#include "server/method_table.hpp"
 
 namespace qvrn {
 

@@ -8,7 +8,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "server/event_sink.hpp"
+#include "protocol/event_sink.hpp"
 #include "server/outbox.hpp"
 
 namespace qvrn {

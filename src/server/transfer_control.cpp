@@ -18,7 +18,7 @@ std::expected<std::optional<std::uint64_t>, std::string> read_rate(const nlohman
 
 }  // namespace
 
-std::optional<std::expected<Method, std::string>> parse_transfer_control(
+std::optional<std::expected<TransferControlRequest, std::string>> parse_transfer_control(
     std::string_view method, const nlohmann::json& params) {
   if (method == "pauseAll") return PauseAllRequest{};
   if (method == "resumeAll") return ResumeAllRequest{};

@@ -19,7 +19,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "server/event_sink.hpp"
+#include "protocol/event_sink.hpp"
 
 namespace qvrn {
 

@@ -15,7 +15,7 @@
 #include "download/plan/download_request.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
-#include "upload/api/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace qvrn {
 

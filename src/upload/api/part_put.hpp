@@ -10,7 +10,7 @@
 
 #include "platform/file_flags.hpp"
 #include "transfer/bandwidth_limiter.hpp"
-#include "upload/api/http_client.hpp"
+#include "http/http_client.hpp"
 #include "upload/plan/part_plan.hpp"
 
 namespace qvrn {

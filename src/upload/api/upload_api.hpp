@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "upload/api/http_client.hpp"
+#include "http/http_client.hpp"
 
 namespace qvrn {
 

@@ -1,4 +1,4 @@
-#include "upload/api/http_client.hpp"
+#include "http/http_client.hpp"
 
 #include <curl/curl.h>
 

@@ -1,4 +1,4 @@
-#include "protocol/envelope.hpp"
+#include "server/method_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,7 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
     std::string line;
     std::uint64_t id;
     std::size_t method_index;
+    std::size_t control_index = 0;  // for the transfer controls
   } cases[] = {
       {R"({"v":1,"id":18446744073709551615,"method":"hello"})", 18446744073709551615ULL, 0},
       {R"({"v":1,"id":1,"method":"hello","params":null})", 1, 0},
@@ -90,14 +91,17 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
       {R"({"v":1,"id":2,"method":"status","params":{"anything":1}})", 2, 1},
       {R"({"v":1,"id":3,"method":"shutdown"})", 3, 2},
       {R"({"v":1,"id":4,"method":"clearSession","params":{"x":[]}})", 4, 4},
-      {R"({"v":1,"id":5,"method":"pauseAll"})", 5, 6},
-      {R"({"v":1,"id":6,"method":"resumeAll"})", 6, 7},
+      {R"({"v":1,"id":5,"method":"pauseAll"})", 5, 5, 1},
+      {R"({"v":1,"id":6,"method":"resumeAll"})", 6, 5, 2},
   };
   for (const auto& c : cases) {
     auto parsed = parse_request(c.line);
     ASSERT_TRUE(parsed.has_value()) << c.line << " " << parsed.error().message;
     EXPECT_EQ(parsed->id, c.id);
     EXPECT_EQ(parsed->method.index(), c.method_index) << c.line;
+    if (const auto* control = std::get_if<TransferControlRequest>(&parsed->method)) {
+      EXPECT_EQ(control->index(), c.control_index) << c.line;
+    }
   }
   auto hello = parse_request(
       R"({"v":1,"id":1,"method":"hello","params":{"client":"app","clientVersion":"2.0"}})");
@@ -133,7 +137,8 @@ TEST(ParseRequest, SetBandwidthLimitParameters) {
         parse_request(R"({"v":1,"id":9,"method":"setBandwidthLimit","params":)" + c.params + "}");
     if (c.error.empty()) {
       ASSERT_TRUE(parsed.has_value()) << c.params << parsed.error().message;
-      const auto& request = std::get<SetBandwidthLimitRequest>(parsed->method);
+      const auto& request =
+          std::get<SetBandwidthLimitRequest>(std::get<TransferControlRequest>(parsed->method));
       EXPECT_EQ(request.upload_bytes_per_sec, c.upload) << c.params;
       EXPECT_EQ(request.download_bytes_per_sec, c.download) << c.params;
     } else {

@@ -1,4 +1,4 @@
-#include "server/event_sink.hpp"
+#include "protocol/event_sink.hpp"
 
 #include "protocol/envelope.hpp"
 

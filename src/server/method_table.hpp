@@ -1,0 +1,36 @@
+// The agent's methods: each name, the subsystem parser that reads its parameters, and the
+// typed request it becomes. Sits above every subsystem, so the envelope layer below never
+// needs to know what a method means.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <variant>
+
+#include "protocol/envelope.hpp"
+#include "server/session.hpp"
+#include "server/transfer_control.hpp"
+
+namespace qvrn {
+
+struct StatusRequest {};
+struct ShutdownRequest {};
+struct SetSessionRequest {
+  Session session;
+};
+struct ClearSessionRequest {};
+
+using Method = std::variant<HelloRequest, StatusRequest, ShutdownRequest, SetSessionRequest,
+                            ClearSessionRequest, TransferControlRequest>;
+
+struct Request {
+  std::uint64_t id = 0;
+  Method method;
+};
+
+// Checks the envelope, then offers the method to the agent's own methods, the download
+// parser and the transfer controls, in that order. The first failure is the answer.
+std::expected<Request, RequestError> parse_request(std::string_view line);
+
+}  // namespace qvrn
