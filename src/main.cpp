@@ -16,6 +16,10 @@
 
 int main(int argc, char** argv) {
   using namespace qvrn;
+  // A reader that hangs up (a client, or whoever reads standard output) must cost a write
+  // error, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto options = parse_args(args);
   if (!options) {
@@ -27,9 +31,6 @@ int main(int argc, char** argv) {
     write_stdout_line(version_line());
     return 0;
   }
-  // A client that hangs up must cost a write error, not the process.
-  std::signal(SIGPIPE, SIG_IGN);
-
   for (const std::string& line : raise_open_file_limit(system_file_limit_ops())) log_line(line);
 
   std::optional<asio::io_context> io;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -9,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "async/notifier.hpp"
 #include "endpoint/endpoint.hpp"
 #include "log/log.hpp"
 #include "parent/parent_watch.hpp"
@@ -20,7 +23,8 @@
 namespace qvrn {
 namespace {
 
-// How long the agent lets queued events (shuttingDown above all) reach clients at exit.
+// How long the agent lets queued lines (shuttingDown above all, and the reply to a
+// shutdown request) reach clients at exit. A client that does not read costs no more.
 constexpr std::chrono::milliseconds EXIT_FLUSH_GRACE{200};
 
 asio::awaitable<void> watch_parent(std::optional<std::uint32_t> parent_pid,
@@ -29,30 +33,54 @@ asio::awaitable<void> watch_parent(std::optional<std::uint32_t> parent_pid,
   state->shutdown.fire(ShutdownReason::ParentExited);
 }
 
-asio::awaitable<void> let_events_drain(const AgentState& state) {
+asio::awaitable<void> let_clients_drain(const AgentState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + EXIT_FLUSH_GRACE;
-  while (!state.event_hub->drained() && std::chrono::steady_clock::now() < deadline) {
+  while (!state.event_hub->all_sent() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
-// Spawns `task` and returns the signal that cancels it. The signal lives as long as the
-// task, which may finish after serve itself has returned.
-std::shared_ptr<asio::cancellation_signal> spawn_cancellable(const asio::any_io_executor& executor,
-                                                             asio::awaitable<void> task) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
+bool is_cancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A task that serve starts and later cancels. The signal and the end mark live as long as
+// the task, which may finish after serve itself has returned.
+struct CancellableTask {
+  std::shared_ptr<asio::cancellation_signal> signal;
+  std::shared_ptr<OneShot> ended;
+
+  void cancel() const { signal->emit(asio::cancellation_type::terminal); }
+};
+
+CancellableTask spawn_cancellable(const asio::any_io_executor& executor,
+                                  asio::awaitable<void> task) {
+  CancellableTask handle{std::make_shared<asio::cancellation_signal>(),
+                         std::make_shared<OneShot>(executor)};
   asio::co_spawn(executor, std::move(task),
-                 asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr error) {
-                   if (!error) return;
-                   try {
-                     std::rethrow_exception(error);
-                   } catch (const std::exception& e) {
-                     log_line(std::string("task failed: ") + e.what());
-                   }
-                 }));
-  return signal;
+                 asio::bind_cancellation_slot(
+                     handle.signal->slot(),
+                     [signal = handle.signal, ended = handle.ended](std::exception_ptr error) {
+                       ended->set();
+                       // Being cancelled is how these tasks normally end.
+                       if (!error || is_cancellation(error)) return;
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         log_line(std::string("task failed: ") + e.what());
+                       } catch (...) {
+                         log_line("task failed: unknown failure");
+                       }
+                     }));
+  return handle;
 }
 
 std::string parent_text(std::optional<std::uint32_t> parent_pid) {
@@ -80,7 +108,7 @@ asio::awaitable<int> serve(AgentOptions options) {
     log_line("cannot listen on " + *path + ": " + failed->error);
     co_return 1;
   }
-  auto endpoint = std::make_unique<Endpoint>(std::move(std::get<Endpoint>(bound)));
+  auto endpoint = std::make_shared<Endpoint>(std::move(std::get<Endpoint>(bound)));
 
   std::optional<std::string> data_dir =
       options.data_dir ? options.data_dir : default_data_dir(options.instance);
@@ -93,18 +121,22 @@ asio::awaitable<int> serve(AgentOptions options) {
                                          {"pid", ::getpid()},
                                          {"protocolVersion", PROTOCOL_VERSION}}));
 
-  auto accepting = spawn_cancellable(executor, accept_loop(*endpoint, state));
-  auto watching = spawn_cancellable(executor, watch_parent(options.parent_pid, state));
+  const CancellableTask accepting = spawn_cancellable(executor, accept_loop(endpoint, state));
+  const CancellableTask watching =
+      spawn_cancellable(executor, watch_parent(options.parent_pid, state));
 
   const ShutdownReason reason = co_await state->shutdown.wait();
 
-  accepting->emit(asio::cancellation_type::terminal);
-  watching->emit(asio::cancellation_type::terminal);
+  accepting.cancel();
+  watching.cancel();
   const std::string reason_text(shutdown_reason_text(reason));
   state->events.emit("shuttingDown", {{"reason", reason_text}});
   log_line("exiting: " + reason_text);
-  endpoint.reset();  // removes the socket file, then closes the listener
-  co_await let_events_drain(*state);
+  // The accept loop holds the endpoint until it has seen the cancellation; the last
+  // holder removes the socket file, then closes the listener.
+  co_await accepting.ended->wait();
+  endpoint.reset();
+  co_await let_clients_drain(*state);
   co_return 0;
 }
 

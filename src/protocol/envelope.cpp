@@ -50,7 +50,10 @@ std::expected<Envelope, RequestError> parse_envelope(std::string_view line) {
   if (line.size() > MAX_LINE_BYTES) {
     return fail(std::nullopt, ErrorCode::LineTooLong, line_too_long_message());
   }
-  json value = json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // The JSON reader takes a NUL byte for the end of its input; no valid text holds one.
+  json value = line.find('\0') == std::string_view::npos
+                   ? json::parse(line, nullptr, /*allow_exceptions=*/false)
+                   : json(json::value_t::discarded);
   if (value.is_discarded()) return fail(std::nullopt, ErrorCode::BadRequest, "not valid JSON");
   if (!value.is_object()) {
     return fail(std::nullopt, ErrorCode::BadRequest, "a request must be a JSON object");

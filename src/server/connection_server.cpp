@@ -32,7 +32,6 @@ struct Connection {
   stream_protocol::socket socket;
   Outbox outbox;
   OneShot writer_done;
-  bool writer_gone = false;
 };
 
 std::string exception_text(std::exception_ptr error) {
@@ -45,47 +44,30 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-asio::awaitable<bool> write_line(Connection& conn, std::string_view line) {
-  auto [ec, written] = co_await asio::async_write(conn.socket, asio::buffer(line), use_tuple);
-  if (ec || written != line.size()) {
+asio::awaitable<bool> write_bytes(Connection& conn, std::string_view bytes) {
+  auto [ec, written] = co_await asio::async_write(conn.socket, asio::buffer(bytes), use_tuple);
+  if (ec || written != bytes.size()) {
     log_line("write failed, closing connection: " + os_error_text(ec ? ec.value() : EIO));
     co_return false;
   }
   co_return true;
 }
 
-// Sends responses and events in the order taken, alternating between the two when both
-// are waiting. Once the responses are closed and sent, the events already queued go out
-// too, then the write direction is shut.
+// On each wake-up, sends everything queued (responses and events in the order they
+// arrived) in one write, so that a client that reads keeps up with any burst the reader
+// can produce between two wake-ups. Once the responses are closed, what was queued by
+// then goes out and the write direction is shut.
 asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn) {
   Outbox& outbox = conn->outbox;
-  bool prefer_event = false;
   while (true) {
     co_await outbox.wait_for_work();
-    if (const auto lost = outbox.take_lost_count(); lost > 0) {
-      log_line("a slow client missed " + std::to_string(lost) + " events");
+    const Outbox::Batch batch = outbox.take_all();
+    if (batch.lost_events > 0) {
+      log_line("a slow client missed " + std::to_string(batch.lost_events) + " events");
     }
-    if (!outbox.has_response() && outbox.responses_closed()) break;
-    const bool take_event = outbox.has_event() && (prefer_event || !outbox.has_response());
-    prefer_event = !take_event;
-    // The line is owned here until its write has finished. (Plain statements: g++ 12
-    // mishandles temporaries of a conditional expression around co_await.)
-    std::shared_ptr<const std::string> event;
-    std::string response;
-    std::string_view line;
-    if (take_event) {
-      event = outbox.pop_event();
-      line = *event;
-    } else {
-      response = outbox.pop_response();
-      line = response;
-    }
-    if (!co_await write_line(*conn, line)) co_return;
-  }
-  // At most one buffer's worth, so a stream of events cannot keep a closed connection open.
-  for (std::size_t n = 0; n < EVENT_CHANNEL_CAPACITY && outbox.has_event(); ++n) {
-    const std::shared_ptr<const std::string> event = outbox.pop_event();
-    if (!co_await write_line(*conn, *event)) co_return;
+    if (!batch.bytes.empty() && !co_await write_bytes(*conn, batch.bytes)) co_return;
+    outbox.write_finished();
+    if (batch.last) break;
   }
   std::error_code ec;
   conn->socket.shutdown(stream_protocol::socket::shutdown_send, ec);
@@ -120,7 +102,7 @@ bool handle_line(std::string_view line, ReaderState& reader, Connection& conn, A
     response = std::move(result.line);
     reader.stop_after_reply = result.stop_after_reply;
   }
-  if (conn.writer_gone) return false;
+  if (conn.outbox.writer_gone()) return false;
   conn.outbox.push_response(std::move(response));
   return !reader.stop_after_reply;
 }
@@ -134,13 +116,18 @@ asio::awaitable<void> read_loop(Connection& conn, ReaderState& reader, AgentStat
     const auto newline = pending.find('\n');
     const std::size_t line_length = newline == std::string::npos ? pending.size() : newline;
     if (line_length > MAX_LINE_BYTES) {
-      if (!conn.writer_gone) {
+      if (!conn.outbox.writer_gone()) {
         conn.outbox.push_response(
             error_response_line(std::nullopt, ErrorCode::LineTooLong, line_too_long_message()));
       }
       co_return;
     }
     if (newline != std::string::npos) {
+      // A client that does not read its responses is not read from either.
+      if (conn.outbox.responses_full()) {
+        co_await conn.outbox.wait_for_room();
+        if (conn.outbox.writer_gone()) co_return;
+      }
       const std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
       if (!handle_line(line, reader, conn, state)) co_return;
@@ -191,34 +178,37 @@ asio::awaitable<void> run_connection(stream_protocol::socket socket,
 
   asio::co_spawn(executor, write_loop(conn), [conn](std::exception_ptr error) {
     if (error) log_line("writer task failed: " + exception_text(error));
-    conn->writer_gone = true;
+    conn->outbox.writer_ended();
     conn->writer_done.set();
   });
 
   ReaderState reader;
   co_await read_loop(*conn, reader, *state);
+  // The reply is queued; the agent stops without waiting for this client to read it (its
+  // writer gets the same short grace at exit as every other).
+  if (reader.stop_after_reply) state->shutdown.fire(ShutdownReason::ShutdownRequested);
 
   conn->outbox.close_responses();
   co_await conn->writer_done.wait();
   state->event_hub->unsubscribe(&conn->outbox);
   state->connected_clients.fetch_sub(1);
-  if (reader.stop_after_reply) state->shutdown.fire(ShutdownReason::ShutdownRequested);
 }
 
-asio::awaitable<void> accept_loop(Endpoint& endpoint, std::shared_ptr<AgentState> state) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> endpoint,
+                                  std::shared_ptr<AgentState> state) {
   const auto executor = co_await asio::this_coro::executor;
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  const auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
   asio::steady_timer retry(executor);
   while (true) {
-    auto [ec, socket] = co_await endpoint.listener().async_accept(use_tuple);
-    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none) {
-      co_return;
-    }
+    auto [ec, socket] = co_await endpoint->listener().async_accept(use_tuple);
+    if (cancelled()) co_return;
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
     if (ec) {
       log_line("accept failed: " + os_error_text(ec.value()));
       retry.expires_after(ACCEPT_RETRY_DELAY);
       co_await retry.async_wait(use_tuple);
+      if (cancelled()) co_return;
       continue;
     }
     auto peer = peer_uid(socket.native_handle());
@@ -226,9 +216,9 @@ asio::awaitable<void> accept_loop(Endpoint& endpoint, std::shared_ptr<AgentState
       log_line("dropped a connection whose peer is unknown: " + peer.error());
       continue;
     }
-    if (*peer != endpoint.uid()) {
+    if (*peer != endpoint->uid()) {
       log_line("dropped a connection from uid " + std::to_string(*peer) +
-               " (this agent serves uid " + std::to_string(endpoint.uid()) + ")");
+               " (this agent serves uid " + std::to_string(endpoint->uid()) + ")");
       continue;
     }
     asio::co_spawn(executor, run_connection(std::move(socket), state),

@@ -18,12 +18,16 @@ namespace qvrn {
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{250};
 inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
 
-// Accepts until cancelled. Peers whose uid differs from the endpoint's are dropped
-// without a byte sent; every other connection runs as an independent task.
-asio::awaitable<void> accept_loop(Endpoint& endpoint, std::shared_ptr<AgentState> state);
+// Accepts until cancelled, holding the endpoint until it ends (also when the cancellation
+// comes during the pause after a failed accept). Peers whose uid differs from the
+// endpoint's are dropped without a byte sent; every other connection runs as an
+// independent task.
+asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> endpoint,
+                                  std::shared_ptr<AgentState> state);
 
 // Serves one connection until the client stops sending (or sends shutdown) and every
-// queued response has been written.
+// queued response has been written. A shutdown request fires the agent's shutdown signal
+// as soon as its reply is queued.
 asio::awaitable<void> run_connection(asio::local::stream_protocol::socket socket,
                                      std::shared_ptr<AgentState> state);
 

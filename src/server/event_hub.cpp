@@ -21,8 +21,8 @@ void EventHub::publish(std::shared_ptr<const std::string> line) {
   for (Outbox* outbox : outboxes_) outbox->push_event(line);
 }
 
-bool EventHub::drained() const {
-  return std::ranges::none_of(outboxes_, [](const Outbox* o) { return o->has_event(); });
+bool EventHub::all_sent() const {
+  return std::ranges::all_of(outboxes_, [](const Outbox* o) { return o->all_sent(); });
 }
 
 }  // namespace qvrn

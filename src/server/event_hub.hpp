@@ -25,8 +25,9 @@ class EventHub final : public EventChannel, public std::enable_shared_from_this<
   void subscribe(Outbox* outbox) { outboxes_.insert(outbox); }
   void unsubscribe(Outbox* outbox) { outboxes_.erase(outbox); }
 
-  // io thread only: true when no outbox holds an unsent event.
-  bool drained() const;
+  // io thread only: true when every subscribed outbox has written all it was given (or
+  // its writer has ended).
+  bool all_sent() const;
 
  private:
   void publish(std::shared_ptr<const std::string> line);

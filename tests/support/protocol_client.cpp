@@ -2,6 +2,7 @@
 
 #include "support/line_reader.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -39,6 +40,30 @@ bool ProtocolClient::try_send(const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::size_t ProtocolClient::send_until_blocked(const std::string& pattern, std::size_t limit,
+                                               std::chrono::milliseconds patience) {
+  if (::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK) != 0) {
+    ADD_FAILURE() << "fcntl failed: " << std::strerror(errno);
+    return 0;
+  }
+  std::size_t sent = 0;
+  while (sent < limit) {
+    const std::size_t offset = sent % pattern.size();
+    const ssize_t n = ::send(fd_, pattern.data() + offset, pattern.size() - offset, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ADD_FAILURE() << "send failed: " << std::strerror(errno);
+      break;
+    }
+    pollfd writable{fd_, POLLOUT, 0};
+    if (::poll(&writable, 1, static_cast<int>(patience.count())) == 0) break;
+  }
+  return sent;
 }
 
 void ProtocolClient::send_raw(const std::string& bytes) {

@@ -25,6 +25,11 @@ class ProtocolClient {
   void send_raw(const std::string& bytes);
   // Sends what the agent takes; false when it hung up first.
   bool try_send(const std::string& bytes);
+  // Sends `pattern` over and over without reading, until the agent has taken nothing for
+  // `patience` or `limit` bytes went out; returns the bytes sent. Leaves the socket
+  // non-blocking.
+  std::size_t send_until_blocked(const std::string& pattern, std::size_t limit,
+                                 std::chrono::milliseconds patience = std::chrono::seconds(1));
   // The next line the agent sent (without "\n"), or nullopt at end of input or time-out.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True when the agent closed the connection (end of input) within the time-out, with

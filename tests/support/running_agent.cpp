@@ -2,8 +2,11 @@
 
 namespace qvrn::test {
 
-RunningAgent::RunningAgent(std::vector<std::string> args) {
-  AgentLaunch launch{std::move(args), {{"HOME", home_.str()}}, {}};
+RunningAgent::RunningAgent(std::vector<std::string> args)
+    : RunningAgent(AgentLaunch{std::move(args), {}, {}}) {}
+
+RunningAgent::RunningAgent(AgentLaunch launch) {
+  launch.env.try_emplace("HOME", home_.str());
   process_ = std::make_unique<AgentProcess>(launch);
   process_->wait_ready();
 }

@@ -14,6 +14,9 @@ namespace qvrn::test {
 class RunningAgent {
  public:
   explicit RunningAgent(std::vector<std::string> args = {});
+  // The same with environment overrides and a prefix; HOME is the fresh folder unless
+  // `launch` sets it.
+  explicit RunningAgent(AgentLaunch launch);
 
   AgentProcess& process() { return *process_; }
   const std::string& socket_path() const { return process_->socket_path(); }

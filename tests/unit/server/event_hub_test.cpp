@@ -23,19 +23,24 @@ TEST(EventHub, EmitFromAnyThreadReachesEverySubscriberAndSlowOnesLoseTheOldest) 
     for (int i = 0; i < 300; ++i) sink.emit("tick", {{"n", i}});
   });
   emitter.join();  // emit never waited for the io thread
-  EXPECT_FALSE(fast.has_event());
+  EXPECT_TRUE(fast.all_sent());
   io.run();
 
   // Each outbox holds the newest 256 lines and counts the 44 it dropped.
+  EXPECT_FALSE(hub->all_sent());
   for (Outbox* outbox : {&fast, &slow}) {
-    EXPECT_EQ(outbox->take_lost_count(), 44u);
-    EXPECT_EQ(*outbox->pop_event(), "{\"data\":{\"n\":44},\"event\":\"tick\",\"v\":1}\n");
+    const Outbox::Batch batch = outbox->take_all();
+    EXPECT_EQ(batch.lost_events, 44u);
+    EXPECT_TRUE(batch.bytes.starts_with(
+        "{\"data\":{\"n\":44},\"event\":\"tick\",\"v\":1}\n{\"data\":{\"n\":45}"));
+    EXPECT_TRUE(batch.bytes.ends_with("{\"data\":{\"n\":299},\"event\":\"tick\",\"v\":1}\n"));
+    outbox->write_finished();
   }
-  EXPECT_FALSE(hub->drained());
+  EXPECT_TRUE(hub->all_sent());
   hub->unsubscribe(&fast);
   hub->unsubscribe(&slow);
   sink.emit("after", nullptr);  // nobody listens: dropped
-  EXPECT_TRUE(hub->drained());
+  EXPECT_TRUE(hub->all_sent());
 }
 
 }  // namespace
