@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -70,17 +71,17 @@ TEST(ConnectionFaults, AClientThatReadsGetsEveryEventOfABurst) {
   EXPECT_EQ(agent.process().stderr_text().find("a slow client missed"), std::string::npos);
 }
 
+// Seen with AddressSanitizer: the accept loop used the freed endpoint after its retry pause.
 TEST(ConnectionFaults, ShutdownWhileAcceptWaitsOutTheFileLimit) {
-  TempDir scratch;
-  // No descriptor is left for UndefinedBehaviorSanitizer's own memory probe in this state,
-  // which makes its vptr check report falsely; the fault looked for is AddressSanitizer's.
-  const std::string suppressions = scratch.str() + "/ubsan.supp";
-  std::ofstream(suppressions) << "vptr_check:*\n";
-  const char* ubsan = std::getenv("UBSAN_OPTIONS");
-  RunningAgent agent(AgentLaunch{
-      {},
-      {{"UBSAN_OPTIONS", std::string(ubsan ? ubsan : "") + ":suppressions=" + suppressions}},
-      {"prlimit", "--nofile=40:40"}});
+#if defined(__SANITIZE_ADDRESS__)
+  // With no descriptor left, UndefinedBehaviorSanitizer's vptr check cannot probe memory
+  // and reports falsely; its own ctest entry runs this against the agent built with
+  // AddressSanitizer alone.
+  if (std::getenv("QVRN_AGENT_ASAN_ALONE") == nullptr) {
+    GTEST_SKIP() << "runs as AsanAlone.ShutdownWhileAcceptWaitsOutTheFileLimit";
+  }
+#endif
+  RunningAgent agent(AgentLaunch{{}, {}, {"prlimit", "--nofile=40:40"}});
   auto caller = agent.greeted_client();
   auto other = agent.greeted_client();
   std::vector<std::unique_ptr<ProtocolClient>> crowd;
