@@ -22,16 +22,11 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string set_session_line(std::uint64_t id) {
-  return json{{"v", 1},
-              {"id", id},
-              {"method", "setSession"},
-              {"params",
-               {{"accessToken", "a"},
-                {"refreshToken", "r"},
-                {"apiOrigin", "https://api.example.com"}}}}
-             .dump() +
-         "\n";
+const std::string ORIGIN = "https://api.example.com";
+
+std::string set_session_line(std::uint64_t id, const std::string& origin) {
+  const json params{{"accessToken", "a"}, {"refreshToken", "r"}, {"apiOrigin", origin}};
+  return json{{"v", 1}, {"id", id}, {"method", "setSession"}, {"params", params}}.dump() + "\n";
 }
 
 bool is_event(const std::string& line, const std::string& name) {
@@ -40,9 +35,11 @@ bool is_event(const std::string& line, const std::string& name) {
 
 // Sends `count` setSession requests in one write and reads their responses; false when
 // one did not come within the time-out.
-bool burst_set_session(ProtocolClient& client, int count) {
+bool burst_set_session(ProtocolClient& client, int count, const std::string& origin = ORIGIN) {
   std::string burst;
-  for (int i = 0; i < count; ++i) burst += set_session_line(static_cast<std::uint64_t>(i) + 100);
+  for (int i = 0; i < count; ++i) {
+    burst += set_session_line(static_cast<std::uint64_t>(i) + 100, origin);
+  }
   client.send_raw(burst);
   for (int responses = 0; responses < count;) {
     auto line = client.read_line(10s);
@@ -158,9 +155,12 @@ TEST(ConnectionFaults, ShutdownFromAClientThatNeverReadsStopsTheAgent) {
   ProtocolClient silent(agent.socket_path());
   silent.hello();  // and never reads again
   auto burster = agent.greeted_client();
-  // About 600 KB of events: more than the silent client's socket holds, so its writer
-  // is stuck in a write that never ends.
-  for (int round = 0; round < 25; ++round) ASSERT_TRUE(burst_set_session(*burster, 200));
+  // Events of 2 KB each, 1.2 MB in all: more than the silent client's socket holds, so
+  // its writer is stuck in a write that never ends.
+  const std::string long_origin = "https://" + std::string(2000, 'a') + ".example.com";
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(burst_set_session(*burster, 200, long_origin));
+  }
   silent.send_raw(R"({"v":1,"id":2,"method":"shutdown"})"
                   "\n");
   EXPECT_EQ(agent.process().wait_exit(5s), 0);

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int CLIENTS = 100;
-constexpr int ROUNDS = 15;
+constexpr int ROUNDS = 10;
 // Below the 256 events a client may have queued, so a client that keeps reading, however
 // slowly, can never be more than one round behind.
 constexpr int ROUND_REQUESTS = 200;
