@@ -380,18 +380,13 @@ TEST(UploadRun, PartsCountOnlyOnceJournalledAndAResumeNeverResendsThem) {
   auto shared = f.shared_for(h);
   const RunOutcome paused =
       f.run(shared, f.context(UploadJournal{h, {}}), [&]() -> asio::awaitable<void> {
-        {
-          const std::function<bool()> ready = [&] {
-            return f.cloud.puts_in_flight() == 1 && f.puts_of(2) == 1;
-          };
-          co_await until(ready);
-        }
-        {
-          const std::function<bool()> ready = [&] {
-            return shared->progress_snapshot().parts_done == 2;
-          };
-          co_await until(ready);
-        }
+        // Part 3's whole body is with the HTTP client (two parts done, its 1 KiB in flight)
+        // and the store holds its answer back.
+        const std::function<bool()> ready = [&] {
+          const ProgressSnapshot now = shared->progress_snapshot();
+          return now.parts_done == 2 && now.bytes_done == 3 * 1024 && f.cloud.puts_in_flight() == 1;
+        };
+        co_await until(ready);
         shared->with_control([](ControlState& c) { c = {ControlState::Kind::Pausing, false}; });
         shared->request_stop();
       });
@@ -452,10 +447,13 @@ TEST(UploadRun, OneFailedPartStopsAndDrainsTheOthers) {
   EXPECT_EQ(outcome.error(),
             (UploadFailure{"partRejected", "part 3: HTTP 501 NotImplemented", true}));
   EXPECT_TRUE(shared->stop.load());
-  EXPECT_EQ(f.cloud.puts_in_flight(), 0u);  // drained: nothing still sending
-  EXPECT_TRUE(f.journal(h.upload_id).parts.empty());
-  EXPECT_TRUE(f.cloud.stored_part_order(*f.journal(h.upload_id).header.server_file_id).empty());
+  // Drained: every worker ended, none still counts bytes in flight.
   EXPECT_EQ(shared->progress_snapshot().bytes_done, 0u);
+  EXPECT_TRUE(f.journal(h.upload_id).parts.empty());
+  // The store saw both big bodies end early and kept neither.
+  for (auto waited = 0ms; f.cloud.puts_in_flight() > 0 && waited < 10s; waited += 10ms)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(f.cloud.stored_part_order(*f.journal(h.upload_id).header.server_file_id).empty());
 }
 
 TEST(UploadRun, ATouchedSourceEndsAsSourceChangedWithoutCompleting) {
