@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "text/decimal.hpp"
@@ -99,6 +100,27 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl rewinds the body before it resends a request (a reused connection turned out
+// dead, or an authentication round): only absolute positions are asked for.
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto& ex = *static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  const auto position = static_cast<std::uint64_t>(offset);
+  if (ex.request->body_source) {
+    const BodySource& source = *ex.request->body_source;
+    if (!source.seek || position > source.length) return CURL_SEEKFUNC_CANTSEEK;
+    if (auto moved = source.seek(position); !moved) {
+      ex.body_error = moved.error();
+      return CURL_SEEKFUNC_FAIL;
+    }
+    ex.body_sent = position;
+    return CURL_SEEKFUNC_OK;
+  }
+  if (!ex.request->body || position > ex.request->body->size()) return CURL_SEEKFUNC_CANTSEEK;
+  ex.inline_offset = static_cast<std::size_t>(position);
+  return CURL_SEEKFUNC_OK;
+}
+
 void configure(CURL* curl, const HttpClientConfig& config, const HttpRequest& request, Exchange& ex,
                curl_slist* headers, char* error_buffer) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -134,6 +156,8 @@ void configure(CURL* curl, const HttpClientConfig& config, const HttpRequest& re
     curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
     curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());

@@ -24,6 +24,8 @@
 namespace qvrn {
 
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{15};
+// The longest response body read as text (service answers, error bodies).
+inline constexpr std::size_t TEXT_BODY_LIMIT_BYTES = 10 * 1024 * 1024;
 
 struct HttpClientConfig {
   std::chrono::seconds read_timeout{60};
@@ -40,9 +42,16 @@ struct HttpClientConfig {
 // encoding is used). `read` fills up to `max` bytes and returns how many; an error text,
 // or 0 before `length` bytes were read (the source ended early), ends the exchange as a
 // transport failure.
+//
+// `seek` moves the source back to `offset` bytes from the body's start, so that the next
+// `read` continues from there. The client calls it when it must send the body again: a
+// reused keep-alive connection that the server had closed is only found dead once the
+// body is under way, and the request is then resent on a new connection. Without `seek`
+// such an exchange fails as a transport failure.
 struct BodySource {
   std::uint64_t length = 0;
   std::function<std::expected<std::size_t, std::string>(char* buffer, std::size_t max)> read;
+  std::function<std::expected<void, std::string>(std::uint64_t offset)> seek;
 };
 
 struct HttpRequest {

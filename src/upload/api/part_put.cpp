@@ -78,31 +78,43 @@ std::expected<std::string, PartError> put_part(
   HttpRequest request;
   request.method = "PUT";
   request.url = url;
-  request.body_source = BodySource{
-      range.length, [&](char* buffer, std::size_t max) -> std::expected<std::size_t, std::string> {
-        if (stop.load()) return std::unexpected(std::string(UPLOAD_STOPPED));
-        if (left == 0) return 0;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>({max, left, INT_MAX}));
-        ssize_t got;
-        do {
-          got = ::read(file.fd, buffer, want);
-        } while (got < 0 && errno == EINTR);
-        if (got < 0) {
-          const std::string text = os_error_text(errno);
-          std::lock_guard lock(failure_mutex);
-          read_failure = text;
-          return std::unexpected(text);
-        }
-        if (!limiter.acquire(static_cast<std::uint64_t>(got), stop)) {
-          return std::unexpected(std::string(UPLOAD_STOPPED));
-        }
-        left -= static_cast<std::uint64_t>(got);
-        progress.fetch_add(static_cast<std::uint64_t>(got));
-        return static_cast<std::size_t>(got);
-      }};
+  request.body_source =
+      BodySource{range.length,
+                 [&](char* buffer, std::size_t max) -> std::expected<std::size_t, std::string> {
+                   if (stop.load()) return std::unexpected(std::string(UPLOAD_STOPPED));
+                   if (left == 0) return 0;
+                   const std::size_t want =
+                       static_cast<std::size_t>(std::min<std::uint64_t>({max, left, INT_MAX}));
+                   ssize_t got;
+                   do {
+                     got = ::read(file.fd, buffer, want);
+                   } while (got < 0 && errno == EINTR);
+                   if (got < 0) {
+                     const std::string text = os_error_text(errno);
+                     std::lock_guard lock(failure_mutex);
+                     read_failure = text;
+                     return std::unexpected(text);
+                   }
+                   if (!limiter.acquire(static_cast<std::uint64_t>(got), stop)) {
+                     return std::unexpected(std::string(UPLOAD_STOPPED));
+                   }
+                   left -= static_cast<std::uint64_t>(got);
+                   progress.fetch_add(static_cast<std::uint64_t>(got));
+                   return static_cast<std::size_t>(got);
+                 },
+                 // A resend (the reused connection was dead) starts again at `offset`: the bytes
+                 // after it were never delivered, so they leave the progress count too.
+                 [&](std::uint64_t offset) -> std::expected<void, std::string> {
+                   if (::lseek(file.fd, static_cast<off_t>(range.offset + offset), SEEK_SET) < 0) {
+                     return std::unexpected("seek source: " + os_error_text(errno));
+                   }
+                   const std::uint64_t handed = range.length - left;
+                   if (handed > offset) progress.fetch_sub(handed - offset);
+                   left = range.length - offset;
+                   return {};
+                 }};
 
-  auto response = client.send_for_text(request, 1 << 20);
+  auto response = client.send_for_text(request, TEXT_BODY_LIMIT_BYTES);
   if (stop.load() && !(response && response->head.status < 400)) {
     return std::unexpected(PartError{PartError::Kind::Cancelled});
   }

@@ -66,7 +66,7 @@ std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCrede
                      {"content-type", "application/json"}};
   request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
 
-  auto response = client.send_for_text(request, API_BODY_LIMIT_BYTES);
+  auto response = client.send_for_text(request, TEXT_BODY_LIMIT_BYTES);
   if (!response)
     return std::unexpected(ApiError{ApiError::Kind::Network, 0, response.error().message()});
   const long status = response->head.status;

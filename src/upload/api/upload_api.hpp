@@ -17,7 +17,6 @@
 namespace qvrn {
 
 inline constexpr std::string_view UPLOADS_API_PATH = "/api/desktop/v1/uploads";
-inline constexpr std::size_t API_BODY_LIMIT_BYTES = 10 * 1024 * 1024;
 inline constexpr std::size_t API_MESSAGE_CHARS = 300;
 
 struct ApiCredentials {

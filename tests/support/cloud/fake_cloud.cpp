@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -479,7 +480,46 @@ void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const s
   }
 }
 
+void FakeCloud::hold_puts_until(std::size_t count, std::chrono::milliseconds patience) {
+  std::lock_guard lock(puts_mutex_);
+  hold_until_ = count;
+  hold_patience_ = patience;
+}
+
+std::size_t FakeCloud::max_puts_in_flight() const {
+  std::lock_guard lock(puts_mutex_);
+  return max_puts_in_flight_;
+}
+
+std::size_t FakeCloud::puts_in_flight() const {
+  std::lock_guard lock(puts_mutex_);
+  return puts_in_flight_;
+}
+
 void FakeCloud::handle_put(HttpExchange& exchange, RequestRecord& entry) {
+  {
+    std::unique_lock lock(puts_mutex_);
+    max_puts_in_flight_ = std::max(max_puts_in_flight_, ++puts_in_flight_);
+    puts_changed_.notify_all();
+    if (hold_until_ > 0) {
+      const bool reached = puts_changed_.wait_for(lock, hold_patience_, [this] {
+        return puts_in_flight_ >= hold_until_ || hold_until_ == 0;
+      });
+      if (reached) hold_until_ = 0;  // released together; later PUTs go straight on
+    }
+  }
+  struct Leave {
+    FakeCloud& cloud;
+    ~Leave() {
+      std::lock_guard lock(cloud.puts_mutex_);
+      --cloud.puts_in_flight_;
+      cloud.puts_changed_.notify_all();
+    }
+  } leave{*this};
+  serve_put(exchange, entry);
+}
+
+void FakeCloud::serve_put(HttpExchange& exchange, RequestRecord& entry) {
   const HttpRequest& request = exchange.request();
   const std::string rest = request.path.substr(7);  // after "/store/"
   const auto slash = rest.find('/');

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -140,6 +141,14 @@ class FakeCloud {
   void script(const std::string& route, std::vector<Fault> faults,
               std::optional<std::uint64_t> selector = std::nullopt);
 
+  // Every PUT that arrives from now on waits, before it reads its body, until `count` PUTs
+  // are in flight at once (or `patience` has passed); then all of them go on. Shows that a
+  // client really holds that many PUTs open together.
+  void hold_puts_until(std::size_t count, std::chrono::milliseconds patience);
+  // The most PUTs that were in flight at one time, and how many are now.
+  std::size_t max_puts_in_flight() const;
+  std::size_t puts_in_flight() const;
+
   std::vector<RequestRecord> requests(const std::string& route = "") const;
   std::uint64_t accepted_connections() const { return server_->accepted_connections(); }
   // Part numbers in the order their PUTs were stored.
@@ -156,6 +165,7 @@ class FakeCloud {
   void handle_api(HttpExchange& exchange, RequestRecord& record, const std::string& rest);
   void handle_initiate(HttpExchange& exchange, RequestRecord& record);
   void handle_put(HttpExchange& exchange, RequestRecord& record);
+  void serve_put(HttpExchange& exchange, RequestRecord& record);
   void handle_get(HttpExchange& exchange, RequestRecord& record);
   bool apply_common_fault(HttpExchange& exchange, const std::optional<Fault>& fault);
 
@@ -170,6 +180,12 @@ class FakeCloud {
   std::map<std::string, std::vector<std::uint32_t>> part_order_;
   std::set<std::string> taken_names_;
   std::map<std::string, std::shared_ptr<FileEntry>> files_;
+  mutable std::mutex puts_mutex_;
+  std::condition_variable puts_changed_;
+  std::size_t puts_in_flight_ = 0;
+  std::size_t max_puts_in_flight_ = 0;
+  std::size_t hold_until_ = 0;
+  std::chrono::milliseconds hold_patience_{0};
   std::uint64_t next_upload_ = 1;
   std::uint64_t next_serial_ = 0;
   std::unique_ptr<HttpServer> server_;

@@ -8,10 +8,12 @@
 #include <openssl/ssl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
@@ -60,8 +62,24 @@ class Stream {
   }
   bool has_read_ahead() const { return !ahead_.empty(); }
 
+  // Half-closes the connection and reads and discards until the peer closes, goes quiet
+  // for DRAIN_QUIET, or DRAIN_LIMIT has passed.
+  void drain_after_answer() {
+    shut_write();
+    const timeval quiet{DRAIN_QUIET.count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
+    const auto until = std::chrono::steady_clock::now() + DRAIN_LIMIT;
+    std::vector<char> buffer(64 * 1024);
+    while (std::chrono::steady_clock::now() < until && read(buffer.data(), buffer.size()) > 0) {
+    }
+  }
+
+  static constexpr std::chrono::seconds DRAIN_QUIET{2};
+  static constexpr std::chrono::seconds DRAIN_LIMIT{10};
+
  protected:
   virtual std::size_t read_raw(char* buffer, std::size_t n) = 0;
+  virtual void shut_write() { ::shutdown(fd_, SHUT_WR); }
   int fd_;
 
  private:
@@ -135,6 +153,10 @@ class TlsStream final : public Stream {
  public:
   TlsStream(int fd, SSL* ssl) : Stream(fd), ssl_(ssl) {}
   ~TlsStream() override { SSL_free(ssl_); }
+  void shut_write() override {
+    SSL_shutdown(ssl_);  // close_notify, then keep reading
+    Stream::shut_write();
+  }
   bool write_all(const char* data, std::size_t n) override {
     while (n > 0) {
       const int sent = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(n, 1 << 20)));
@@ -304,7 +326,10 @@ bool HttpExchange::write_head(int status, const Headers& headers,
   for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
   if (content_length) {
     head += "Content-Length: " + std::to_string(*content_length) + "\r\n";
-  } else {
+  }
+  // Without a length the body ends with the connection; an answer before the request body
+  // was read leaves the connection unusable. Either way the client must not reuse it.
+  if (!content_length || body_left_ > 0) {
     head += "Connection: close\r\n";
     close_after_ = true;
   }
@@ -431,8 +456,14 @@ void HttpServer::serve(int fd, std::uint64_t id) {
     const bool client_closes = lower(request->header("connection")) == "close";
     HttpExchange exchange(std::move(*request), *stream);
     handler_(exchange);
-    if (exchange.dropped_ || !exchange.finished_ || exchange.close_after_ ||
-        !exchange.body_complete() || client_closes) {
+    if (!exchange.dropped_ && !exchange.body_complete()) {
+      // Answered before the body was read: stop writing, then take in what the client
+      // still sends until it hangs up, so that closing the socket with unread bytes does
+      // not reset the connection and destroy the answer before the client reads it.
+      stream->drain_after_answer();
+      break;
+    }
+    if (exchange.dropped_ || !exchange.finished_ || exchange.close_after_ || client_closes) {
       break;
     }
   }

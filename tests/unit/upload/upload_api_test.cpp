@@ -237,6 +237,21 @@ TEST(PartPut, EtagsAndStoreErrors) {
   EXPECT_EQ(object_store_code("<Code>Open"), "");
 }
 
+TEST(PartPut, AnEarlyRefusalIsReadAndTheNextPutGetsItsOwnAnswer) {
+  // The store refuses an expired URL before it reads the body. Larger bodies than the
+  // socket buffers hold are still being sent when the refusal comes: the client must read
+  // the 403 (not a reset), and the next PUT must not land on the spent connection.
+  PutFixture f;
+  const std::string big(24 << 20, 'x');
+  std::ofstream(f.source, std::ios::binary | std::ios::trunc) << big;
+  const PartRange whole{0, big.size(), 1};
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(f.put(1, f.url(1, -5), whole).error(),
+              (PartError{PartError::Kind::Status, 403, "AccessDenied"}));
+    EXPECT_EQ(f.put(1, f.url(1), whole), "\"" + test::md5_hex(big) + "\"");
+  }
+}
+
 TEST(PartPut, LocalFailuresAndEviction) {
   PutFixture f;
   // The source shrank: the body ends early and the exchange fails.

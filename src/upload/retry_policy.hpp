@@ -1,0 +1,48 @@
+// What a part worker does after a failed PUT: retry after a back-off, re-sign the URL, or
+// give up; and how that failure reads in log lines and in the upload's failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "upload/api/part_put.hpp"
+#include "upload/urls/upload_failure.hpp"
+
+namespace qvrn {
+
+// Attempts after which a retryable failure is final.
+inline constexpr std::uint32_t MAX_PART_ATTEMPTS = 6;
+inline constexpr std::chrono::milliseconds RETRY_BASE_DELAY{500};
+
+enum class PartErrorAction { Retry, Resign, Fail };
+
+// Network, 408, 429, 500, 502–504, 506–599 and 400 "RequestTimeout" retry; 403 re-signs;
+// everything else (501, 505, other 4xx, a success without ETag, Local, Evicted,
+// Cancelled) fails.
+PartErrorAction classify_part_error(const PartError& error);
+
+// The delay before the retry that follows `attempt` (from 1) of part n: with
+// base = RETRY_BASE_DELAY × 2^(attempt − 1), half the base plus a share r of the other
+// half, r uniform in [0, 1) from the top 53 bits of the keyed hash of n × 256 + attempt.
+// `base` replaces RETRY_BASE_DELAY where tests need short back-offs.
+std::chrono::nanoseconds retry_delay(std::uint32_t n, std::uint32_t attempt,
+                                     std::chrono::nanoseconds base = RETRY_BASE_DELAY);
+// The same for a given 64-bit hash value.
+std::chrono::nanoseconds retry_delay_for_hash(std::uint32_t attempt, std::uint64_t hash,
+                                              std::chrono::nanoseconds base = RETRY_BASE_DELAY);
+
+// "312.5ms", "1.25s": seconds from one second up, milliseconds below, as many decimals as
+// needed.
+std::string delay_text(std::chrono::nanoseconds delay);
+
+// The error's debug form: Status(503, "SlowDown"), Network("…"), Local("…"), Evicted,
+// Cancelled.
+std::string part_error_debug(const PartError& error);
+
+// Status → "partRejected" "part {n}: HTTP {s} {code}"; Network → "network" "part {n}: {m}";
+// Local → "sourceUnreadable" "part {n}: {m}"; Evicted → "sourceUnreadable" with the
+// download-it-in-Finder message; Cancelled → "cancelled". All resumable.
+UploadFailure failure_from_part_error(std::uint32_t n, const PartError& error);
+
+}  // namespace qvrn

@@ -1,0 +1,42 @@
+// What the upload manager hands one run of an upload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/http_client.hpp"
+#include "platform/file_flags.hpp"
+#include "transfer/bandwidth_limiter.hpp"
+#include "transfer/connectivity.hpp"
+#include "upload/retry_policy.hpp"
+#include "upload/urls/owner_check.hpp"
+#include "upload/urls/url_batches.hpp"
+#include "upload/wire/upload_journal.hpp"
+
+namespace qvrn {
+
+struct RunContext {
+  // The journal header as read or created. The run stores the service's file id and name
+  // in it after initiate, so the manager's later header writes keep them.
+  UploadHeader header;
+  std::map<std::uint32_t, std::string> recorded;  // the journal's parts: number -> ETag
+  std::optional<std::filesystem::path> journal_folder;
+  std::shared_ptr<const HttpClient> client;  // null when it could not be made
+  std::shared_ptr<BandwidthLimits> limits;   // parts go through the upload direction
+  std::shared_ptr<Connectivity> network;
+  SessionSource session;
+  DatalessQuery is_dataless = system_is_dataless;
+  // The back-off base of part retries; tests shorten it.
+  std::chrono::nanoseconds retry_base_delay = RETRY_BASE_DELAY;
+
+  ServiceAccess service_access() const {
+    return ServiceAccess{client, network, session, header.user_id, header.api_origin};
+  }
+};
+
+}  // namespace qvrn

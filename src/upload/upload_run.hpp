@@ -1,0 +1,33 @@
+// One run of an upload: from its journal to a completed file in the cloud, or to the
+// failure that stopped it. What then happens to the journal and the clients is the upload
+// manager's.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "upload/run_context.hpp"
+#include "upload/upload_shared.hpp"
+#include "upload/urls/upload_failure.hpp"
+
+namespace qvrn {
+
+// The file value the complete call returned, or why the run ended without it (pauses and
+// cancellations included: {"paused", "paused"}, {"cancelled", "cancelled"}).
+using RunOutcome = std::expected<nlohmann::json, UploadFailure>;
+
+// Sets "uploading"; seeds progress from the recorded parts; initiates when the header has
+// no serverFileId (and writes the header, with the service's id and name, before any part
+// is sent); fills the part-URL cache; runs a part worker per pending part in ascending
+// order, at most `concurrency` at a time; waits for every worker; then decides: cancel,
+// pausing, the first part failure, a changed or unreadable source; and finally sets
+// "completing" and completes with the ETags in ascending part order. The stop flag ends
+// the network waits, the spawning, the PUTs and the back-off sleeps, never a service call
+// under way.
+asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
+                                       std::shared_ptr<RunContext> ctx);
+
+}  // namespace qvrn
