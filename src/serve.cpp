@@ -29,6 +29,22 @@ asio::awaitable<void> watch_parent(std::optional<std::uint32_t> parent_pid,
   state->shutdown.fire(ShutdownReason::ParentExited);
 }
 
+// How long the agent waits at exit for cancelled download threads to leave. Their partial
+// files stay resumable either way: a journal only ever names flushed chunks.
+constexpr std::chrono::seconds DOWNLOAD_STOP_GRACE{3};
+
+// Keeps the io thread serving (so the jobs' last events still go out) while the download
+// threads see their cancel and leave.
+asio::awaitable<void> let_downloads_stop(const AgentState& state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + DOWNLOAD_STOP_GRACE;
+  while (!state.downloads->wait_for_threads(std::chrono::milliseconds(0)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> let_events_drain(const AgentState& state) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto deadline = std::chrono::steady_clock::now() + EXIT_FLUSH_GRACE;
@@ -100,10 +116,12 @@ asio::awaitable<int> serve(AgentOptions options) {
 
   accepting->emit(asio::cancellation_type::terminal);
   watching->emit(asio::cancellation_type::terminal);
+  state->downloads->cancel_all();
   const std::string reason_text(shutdown_reason_text(reason));
   state->events.emit("shuttingDown", {{"reason", reason_text}});
   log_line("exiting: " + reason_text);
   endpoint.reset();  // removes the socket file, then closes the listener
+  co_await let_downloads_stop(*state);
   co_await let_events_drain(*state);
   co_return 0;
 }

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "async/notifier.hpp"
+#include "download/download_manager.hpp"
 #include "server/event_hub.hpp"
 #include "protocol/event_sink.hpp"
 #include "server/session.hpp"
@@ -48,6 +49,7 @@ struct AgentState {
   SessionSlot session;
   std::shared_ptr<BandwidthLimits> limits;
   std::shared_ptr<Connectivity> network;
+  std::shared_ptr<DownloadManager> downloads;
   std::optional<std::string> data_dir;
   std::chrono::steady_clock::time_point started_at;
 };

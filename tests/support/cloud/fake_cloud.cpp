@@ -589,6 +589,15 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     if (auto r = parse_range(entry.range, file->size)) range_start = r->first;
   }
   auto fault = take_fault("get", range_start);
+  if (fault && fault->kind == Fault::Kind::Status) {
+    // A scripted error closes its connection, so the next scripted fault meets a fresh
+    // one: a client quietly retries a request whose reused connection was dropped, which
+    // would hide a Drop scripted after this answer.
+    exchange.respond(fault->status,
+                     {{"Content-Type", fault->content_type}, {"Connection", "close"}},
+                     fault->body);
+    return;
+  }
   if (apply_common_fault(exchange, fault)) return;
   if (!file) {
     exchange.respond(404, {{"Content-Type", "text/plain"}}, "not found");
