@@ -108,7 +108,8 @@ std::expected<json, HandlerError> DownloadManager::start(const DownloadStartRequ
   const std::string id = "dl-" + std::to_string(next_job_++);
   std::error_code error;
   std::filesystem::create_directories(request.target_dir, error);
-  if (error) return std::unexpected(invalid("targetDir cannot be created: " + os_error_text(error.value())));
+  if (error)
+    return std::unexpected(invalid("targetDir cannot be created: " + os_error_text(error.value())));
 
   auto job = std::make_shared<DownloadJob>(
       JobSettings{id, request.target_dir, static_cast<unsigned>(request.connections),
@@ -158,17 +159,19 @@ void DownloadManager::prune_locked() {
 }
 
 json DownloadManager::pause_all_running() {
-  return touch_each(jobs(), [](DownloadJob& job) -> std::optional<std::expected<void, HandlerError>> {
-    if (job.ended() || job.run_state() != RunState::Running) return std::nullopt;
-    return job.pause();
-  });
+  return touch_each(jobs(),
+                    [](DownloadJob& job) -> std::optional<std::expected<void, HandlerError>> {
+                      if (job.ended() || job.run_state() != RunState::Running) return std::nullopt;
+                      return job.pause();
+                    });
 }
 
 json DownloadManager::resume_all_paused() {
-  return touch_each(jobs(), [](DownloadJob& job) -> std::optional<std::expected<void, HandlerError>> {
-    if (job.ended() || job.run_state() == RunState::Running) return std::nullopt;
-    return job.resume();
-  });
+  return touch_each(jobs(),
+                    [](DownloadJob& job) -> std::optional<std::expected<void, HandlerError>> {
+                      if (job.ended() || job.run_state() == RunState::Running) return std::nullopt;
+                      return job.resume();
+                    });
 }
 
 void DownloadManager::cancel_all() {

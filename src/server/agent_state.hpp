@@ -13,8 +13,8 @@
 
 #include "async/notifier.hpp"
 #include "download/download_manager.hpp"
-#include "server/event_hub.hpp"
 #include "protocol/event_sink.hpp"
+#include "server/event_hub.hpp"
 #include "server/session.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"

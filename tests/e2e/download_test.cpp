@@ -67,12 +67,12 @@ class Downloads : public ::testing::Test {
   json ok(const std::string& method, json params) {
     json reply = client_->request(method, std::move(params));
     EXPECT_TRUE(reply.value("ok", false)) << method << ": " << reply.dump();
-    return reply.value("result", json());
+    return reply.contains("result") ? reply["result"] : json();
   }
   json error_of(const std::string& method, json params) {
     json reply = client_->request(method, std::move(params));
     EXPECT_FALSE(reply.value("ok", true)) << method << ": " << reply.dump();
-    return reply.value("error", json());
+    return reply.contains("error") ? reply["error"] : json();
   }
   json start(json files, json extra = json::object()) {
     json params{{"targetDir", target_.str()}, {"files", std::move(files)}};
@@ -94,15 +94,14 @@ class Downloads : public ::testing::Test {
       seen.push_back(*event);
       if (stop(*event)) return seen;
     }
-    ADD_FAILURE() << "the awaited event did not come; last events: "
-                  << json(seen.size() > 8 ? std::vector<json>(seen.end() - 8, seen.end()) : seen)
-                         .dump();
+    ADD_FAILURE()
+        << "the awaited event did not come; last events: "
+        << json(seen.size() > 8 ? std::vector<json>(seen.end() - 8, seen.end()) : seen).dump();
     return seen;
   }
   std::vector<json> until_job_ends(const std::string& job_id) {
-    return events_until([&](const json& e) {
-      return e["event"] == "downloadJob" && e["data"]["jobId"] == job_id;
-    });
+    return events_until(
+        [&](const json& e) { return e["event"] == "downloadJob" && e["data"]["jobId"] == job_id; });
   }
   static std::vector<json> named(const std::vector<json>& events, const std::string& name) {
     std::vector<json> out;
@@ -193,10 +192,8 @@ class Downloads : public ::testing::Test {
 
 TEST_F(Downloads, AJobOfManyFilesLandsByteForByteWithClashingNamesRenamed) {
   std::vector<Served> files{
-      {"upper", "first", "docs/A.txt"},
-      {"lower-caps-ext", "second", "docs/a.TXT"},
-      {"lower", "third", "docs/a.txt"},
-      {"big", pattern_bytes(CHUNK + 5, 2), "media/big.bin"},
+      {"upper", "first", "docs/A.txt"}, {"lower-caps-ext", "second", "docs/a.TXT"},
+      {"lower", "third", "docs/a.txt"}, {"big", pattern_bytes(CHUNK + 5, 2), "media/big.bin"},
       {"empty", "", "empty.txt"},
   };
   for (int i = 0; i < 10; ++i) {
@@ -276,7 +273,8 @@ TEST_F(Downloads, PauseWithThreeFilesInFlightThenResumeFetchesOnlyWhatIsMissing)
   const std::size_t mark = cloud_.requests().size();
   // The stopped files' bytes leave bytesDone (one last progress may say so); after that
   // nothing moves while paused, so no progress is sent.
-  while (auto late = client_->next_any_event(300ms)) EXPECT_EQ((*late)["event"], "downloadProgress");
+  while (auto late = client_->next_any_event(300ms))
+    EXPECT_EQ((*late)["event"], "downloadProgress");
   EXPECT_FALSE(client_->next_any_event(600ms).has_value());
   EXPECT_EQ(cloud_.requests().size(), mark);
   EXPECT_EQ(ok("downloadStatus", {{"jobId", "dl-1"}})["state"], "paused");
@@ -285,7 +283,8 @@ TEST_F(Downloads, PauseWithThreeFilesInFlightThenResumeFetchesOnlyWhatIsMissing)
   set_download_limit(0);
   EXPECT_EQ(ok("downloadResume", {{"jobId", "dl-1"}})["state"], "running");
   const auto rest = until_job_ends("dl-1");
-  EXPECT_EQ(named(rest, "downloadState"), std::vector<json>{json({{"jobId", "dl-1"}, {"state", "running"}})});
+  EXPECT_EQ(named(rest, "downloadState"),
+            std::vector<json>{json({{"jobId", "dl-1"}, {"state", "running"}})});
   EXPECT_EQ(rest.back()["data"]["state"], "done");
   const auto by_id = files_by_id(rest);
   for (const Served& f : files) {
@@ -367,8 +366,10 @@ TEST_F(Downloads, AFifthJobIsBusyAndTheSeventeenthEndedJobPrunesTheOldest) {
     ok("downloadCancel", {{"jobId", id}});
     until_job_ends(id);
   };
-  for (int n = 1; n <= 4; ++n) EXPECT_EQ(start(json::array(), open_job)["jobId"], "dl-" + std::to_string(n));
-  EXPECT_EQ(error_of("downloadStart", {{"targetDir", target_.str()}, {"files", json::array()}, {"more", true}}),
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_EQ(start(json::array(), open_job)["jobId"], "dl-" + std::to_string(n));
+  EXPECT_EQ(error_of("downloadStart",
+                     {{"targetDir", target_.str()}, {"files", json::array()}, {"more", true}}),
             json({{"code", "busy"}, {"message", "4 download jobs are already running"}}));
   EXPECT_EQ(ok("status", json::object())["downloadsRunning"], 4);
   cancel_and_wait(1);
@@ -419,7 +420,8 @@ TEST_F(Downloads, FiveHundredFilesAddedInOneRequest) {
                      "many/" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt"});
   }
   const auto began = std::chrono::steady_clock::now();
-  const json added = ok("downloadAdd", {{"jobId", "dl-1"}, {"files", entries(files)}, {"more", false}});
+  const json added =
+      ok("downloadAdd", {{"jobId", "dl-1"}, {"files", entries(files)}, {"more", false}});
   EXPECT_EQ(added["filesTotal"], 500);
   EXPECT_EQ(added["acceptingFiles"], false);
   const auto events = until_job_ends("dl-1");
@@ -446,15 +448,17 @@ TEST_F(Downloads, FilesThatFailAreReportedWhileTheRestOfTheJobGoesOn) {
   start(files, {{"connections", 1}});
   const auto events = until_job_ends("dl-1");
   const auto by_id = files_by_id(events);
-  EXPECT_EQ(by_id.at("missing"),
-            json({{"error",
-                   {{"code", "notFound"}, {"message", "the file is no longer in storage (HTTP 404)"}}},
-                  {"id", "missing"},
-                  {"jobId", "dl-1"},
-                  {"path", "missing.txt"},
-                  {"state", "failed"}}));
-  EXPECT_EQ(by_id.at("changing")["error"],
-            json({{"code", "contentChanged"}, {"message", "the object changed while downloading"}}));
+  EXPECT_EQ(
+      by_id.at("missing"),
+      json({{"error",
+             {{"code", "notFound"}, {"message", "the file is no longer in storage (HTTP 404)"}}},
+            {"id", "missing"},
+            {"jobId", "dl-1"},
+            {"path", "missing.txt"},
+            {"state", "failed"}}));
+  EXPECT_EQ(
+      by_id.at("changing")["error"],
+      json({{"code", "contentChanged"}, {"message", "the object changed while downloading"}}));
   EXPECT_EQ(by_id.at("before")["state"], "done");
   EXPECT_EQ(by_id.at("after")["state"], "done");
   expect_bytes("before.txt", "before bytes");

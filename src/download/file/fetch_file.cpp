@@ -533,8 +533,10 @@ std::optional<Step> Fetcher::retry_or_give_up(const Step& error, int& attempts,
 }
 
 std::optional<Permit> Fetcher::take_permit() {
-  if (!ctx_.permits.acquire(*halt_) || stopped()) return std::nullopt;
-  return Permit(ctx_.permits);
+  if (!ctx_.permits.acquire(*halt_)) return std::nullopt;
+  Permit permit(ctx_.permits);
+  if (stopped()) return std::nullopt;  // released on the way out
+  return permit;
 }
 
 void Fetcher::close_partial() {

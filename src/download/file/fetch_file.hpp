@@ -13,9 +13,9 @@
 
 #include "download/file/connection_permits.hpp"
 #include "download/plan/download_request.hpp"
+#include "http/http_client.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
-#include "http/http_client.hpp"
 
 namespace qvrn {
 

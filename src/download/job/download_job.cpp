@@ -183,7 +183,8 @@ json DownloadJob::progress_locked() const {
   {
     std::lock_guard lock(active_mutex_);
     for (const ActiveFile& file : active_) {
-      active.push_back({{"bytesDone", file.progress->load()}, {"id", file.id}, {"size", file.size}});
+      active.push_back(
+          {{"bytesDone", file.progress->load()}, {"id", file.id}, {"size", file.size}});
     }
   }
   out["active"] = std::move(active);

@@ -37,8 +37,9 @@ std::expected<void, std::string> start_job_threads(const std::shared_ptr<Downloa
                                                    const ThreadStarter& starter) {
   const auto start = [&](std::string_view role, void (DownloadJob::*run)()) {
     return starter(job_thread_name(job->id(), role),
-                   [job, run, entry = std::make_shared<ThreadTracker::Entry>(
-                                  job->environment().threads->enter())] { ((*job).*run)(); });
+                   [job, run,
+                    entry = std::make_shared<ThreadTracker::Entry>(
+                        job->environment().threads->enter())] { ((*job).*run)(); });
   };
   for (const char* role : {"0", "1", "2"}) {
     if (auto started = start(role, &DownloadJob::run_worker); !started) {
@@ -129,10 +130,10 @@ FetchOutcome DownloadJob::fetch_one(const FileSpec& file, std::atomic<std::uint6
     return FetchOutcome{FetchOutcome::Kind::Failed, 0, "targetBusy",
                         std::string(TARGET_BUSY_MESSAGE)};
   }
-  return fetch_file(file, *target,
-                    FetchContext{*client_, environment_.limits->download, *environment_.network,
-                                 permits_, stop_, progress, settings_.connections,
-                                 settings_.overwrite});
+  return fetch_file(
+      file, *target,
+      FetchContext{*client_, environment_.limits->download, *environment_.network, permits_, stop_,
+                   progress, settings_.connections, settings_.overwrite});
 }
 
 void DownloadJob::settle(const FileSpec& file, const FetchOutcome& outcome) {

@@ -594,8 +594,7 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     // one: a client quietly retries a request whose reused connection was dropped, which
     // would hide a Drop scripted after this answer.
     exchange.respond(fault->status,
-                     {{"Content-Type", fault->content_type}, {"Connection", "close"}},
-                     fault->body);
+                     {{"Content-Type", fault->content_type}, {"Connection", "close"}}, fault->body);
     return;
   }
   if (apply_common_fault(exchange, fault)) return;

@@ -115,12 +115,11 @@ TEST(DownloadManager, AJobWhoseThreadsCannotAllStartLeavesNoTrace) {
 TEST(DownloadManager, AClientThatCannotStartIsTriedAgainOnTheNextStart) {
   ManagerFixture f;
   int attempts = 0;
-  DownloadManager manager(
-      f.events, f.limits, f.network,
-      [&]() -> std::expected<std::shared_ptr<HttpClient>, std::string> {
-        if (++attempts == 1) return std::unexpected("tls init: no trust store");
-        return make_http_client(HttpClientConfig::for_downloads());
-      });
+  DownloadManager manager(f.events, f.limits, f.network,
+                          [&]() -> std::expected<std::shared_ptr<HttpClient>, std::string> {
+                            if (++attempts == 1) return std::unexpected("tls init: no trust store");
+                            return make_http_client(HttpClientConfig::for_downloads());
+                          });
   ::testing::internal::CaptureStderr();
   auto first = manager.handle(f.start_request());
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -153,8 +152,7 @@ TEST(DownloadManager, TargetFolderThatCannotBeMadeIsRefused) {
 
 TEST(DownloadJob, BytesTotalSaturatesInsteadOfWrapping) {
   ManagerFixture f;
-  DownloadEnvironment environment{f.events, f.limits, f.network,
-                                  std::make_shared<TargetRegistry>(),
+  DownloadEnvironment environment{f.events, f.limits, f.network, std::make_shared<TargetRegistry>(),
                                   std::make_shared<ThreadTracker>()};
   DownloadJob job(JobSettings{"dl-1", f.dir.str(), 1, false}, nullptr, environment);
   EXPECT_EQ(saturating_add(UINT64_MAX - 1, 1), UINT64_MAX);
@@ -171,10 +169,10 @@ TEST(DownloadJob, BytesTotalSaturatesInsteadOfWrapping) {
   const json snapshot = job.snapshot();
   EXPECT_EQ(snapshot["filesTotal"], 20000);
   EXPECT_EQ(snapshot["bytesTotal"].get<std::uint64_t>(), UINT64_MAX);
-  EXPECT_EQ(job.add_files({FileSpec{"b0-0", "https://x.example/f", 1, {"again"}, std::nullopt}},
-                          false)
-                .error(),
-            "file id b0-0 is already in this job");
+  EXPECT_EQ(
+      job.add_files({FileSpec{"b0-0", "https://x.example/f", 1, {"again"}, std::nullopt}}, false)
+          .error(),
+      "file id b0-0 is already in this job");
 }
 
 }  // namespace
