@@ -473,5 +473,97 @@ TEST_F(Downloads, FilesThatFailAreReportedWhileTheRestOfTheJobGoesOn) {
       "404)\n"));
 }
 
+TEST_F(Downloads, AJobNeverHasMoreRequestsOutThanItsConnections) {
+  // Every answer waits a little, so every request the job may have out is out at once.
+  cloud_.script("get", std::vector<Fault>(12, Fault::stall(150ms)));
+  std::vector<Served> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back({"w" + std::to_string(i), pattern_bytes(CHUNK + 100, 80 + i),
+                     "w" + std::to_string(i) + ".bin"});
+  }
+  start(entries(files), {{"connections", 2}});
+  EXPECT_EQ(until_job_ends("dl-1").back()["data"]["state"], "done");
+  EXPECT_EQ(cloud_.max_waiting_gets(), 2u);
+  for (const Served& f : files) expect_bytes(f.relative_path, f.bytes);
+}
+
+TEST_F(Downloads, PauseAllResumeAllAndClearSessionReachEveryJob) {
+  for (int n = 1; n <= 2; ++n) start(json::array(), {{"more", true}});
+  const json both =
+      json::array({{{"jobId", "dl-1"}, {"ok", true}}, {{"jobId", "dl-2"}, {"ok", true}}});
+  EXPECT_EQ(ok("pauseAll", json::object()),
+            json({{"downloads", both}, {"uploads", json::array()}}));
+  // Nothing was in flight, so both are paused at once; a second pauseAll touches none.
+  EXPECT_EQ(ok("downloadStatus", {{"jobId", "dl-2"}})["state"], "paused");
+  EXPECT_EQ(ok("pauseAll", json::object())["downloads"], json::array());
+  EXPECT_EQ(ok("resumeAll", json::object())["downloads"], both);
+  EXPECT_EQ(ok("downloadStatus", {{"jobId", "dl-1"}})["state"], "running");
+  ok("downloadCancel", {{"jobId", "dl-2"}});
+  until_job_ends("dl-2");
+  EXPECT_EQ(ok("clearSession", json::object()),
+            json({{"cleared", false},
+                  {"downloads", {{{"jobId", "dl-1"}, {"ok", true}}}},
+                  {"uploads", json::array()}}));
+  EXPECT_TRUE(
+      agent_->wait_for_log("[qvrn-agent] session cleared (0 uploads, 1 downloads paused)\n"));
+  EXPECT_EQ(ok("downloadStatus", {{"jobId", "dl-1"}})["state"], "paused");
+}
+
+TEST_F(Downloads, ShutdownStopsEveryJobAndLeavesItsPartialFilesResumable) {
+  const std::vector<Served> files = large_files(1, "s");
+  const json wanted = entries(files);
+  set_download_limit(24 * MiB);
+  start(wanted, {{"connections", 1}});
+  wait_for_a_journalled_chunk(files);
+  ok("shutdown", json::object());
+  EXPECT_EQ(agent_->wait_exit(), 0);
+  EXPECT_NE(agent_->stderr_text().find("[qvrn-agent] download job dl-1 ended: \"cancelled\"\n"),
+            std::string::npos);
+  const auto journalled = journalled_chunks(files[0].relative_path);
+  ASSERT_FALSE(journalled.empty());
+  const std::size_t mark = cloud_.requests().size();
+
+  launch();
+  start(wanted, {{"connections", 1}});
+  const auto events = until_job_ends("dl-1");
+  EXPECT_EQ(events.back()["data"]["state"], "done");
+  expect_bytes(files[0].relative_path, files[0].bytes);
+  expect_resumed_from(files[0], journalled, mark, files_by_id(events).at(files[0].id));
+}
+
+TEST_F(Downloads, ATargetBusyInAnotherJobOrOutsideTheFolderFailsOnlyThatFile) {
+  const std::vector<Served> held = large_files(1, "h");
+  set_download_limit(4 * MiB);
+  start(entries(held), {{"connections", 1}});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(target(held[0].relative_path + ".qvpart")) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), target("escape"));
+  json second = json::array({{{"id", "same"},
+                              {"url", cloud_.file_url(held[0].id)},
+                              {"size", held[0].bytes.size()},
+                              {"relativePath", held[0].relative_path}}});
+  for (const json& entry : entries({{"out", "x", "escape/x.txt"}, {"fine", "fine", "fine.txt"}})) {
+    second.push_back(entry);
+  }
+  start(second);
+  const auto by_id = files_by_id(until_job_ends("dl-2"));
+  set_download_limit(0);
+  EXPECT_EQ(by_id.at("same")["error"],
+            json({{"code", "targetBusy"},
+                  {"message", "another download is writing this file right now"}}));
+  EXPECT_EQ(by_id.at("out")["error"],
+            json({{"code", "pathRefused"},
+                  {"message", "target folder resolves outside the download folder"}}));
+  EXPECT_EQ(by_id.at("fine")["state"], "done");
+  EXPECT_FALSE(fs::exists(outside.path() / "x.txt"));
+  EXPECT_TRUE(agent_->wait_for_log("[qvrn-agent] download out: target refused: "));
+  EXPECT_EQ(until_job_ends("dl-1").back()["data"]["state"], "done");
+  expect_bytes(held[0].relative_path, held[0].bytes);
+}
+
 }  // namespace
 }  // namespace qvrn::test
