@@ -235,14 +235,16 @@ TEST(FetchFile, SixTransientFailuresInARowGiveUpAndKeepThePartialFile) {
 TEST(FetchFile, AChunkThatFailsForGoodStopsItsSiblingsAtOnce) {
   FetchFixture f;
   const FileSpec spec = f.serve("n.bin", test::pattern_bytes(20 * MiB, 19));
-  f.cloud.script("get", {Fault::with_status(404)}, 0);
+  // Both chunks start with a 503, so both connections are surely in their back-off when
+  // chunk 0's retry meets the 404.
+  f.cloud.script("get", {Fault::with_status(503), Fault::with_status(404)}, 0);
   f.cloud.script("get", std::vector<Fault>(5, Fault::with_status(503)), 8 * MiB);
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(f.fetch(spec, 2), failed("notFound", "the file is no longer in storage (HTTP 404)"));
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
   // Chunk 1 stopped in its back-off: no range was ever fetched, flushed or journalled.
   for (const int status : statuses_of(f.cloud, "n.bin")) EXPECT_NE(status, 206);
-  EXPECT_LE(statuses_of(f.cloud, "n.bin").size(), 3u);
+  EXPECT_LE(statuses_of(f.cloud, "n.bin").size(), 4u);
   EXPECT_FALSE(fs::exists(partial_path(f.target("n.bin"))));
   EXPECT_FALSE(fs::exists(journal_path(f.target("n.bin"))));
 }
