@@ -33,10 +33,17 @@ asio::awaitable<void> watch_parent(std::optional<std::uint32_t> parent_pid,
   state->shutdown.fire(ShutdownReason::ParentExited);
 }
 
-asio::awaitable<void> let_clients_drain(const AgentState& state) {
+// How long the agent waits at exit for cancelled download threads to leave. Their partial
+// files stay resumable either way: a journal only ever names flushed chunks.
+constexpr std::chrono::seconds DOWNLOAD_STOP_GRACE{3};
+
+// Keeps the io thread serving (so last events and replies still go out) until `done`
+// holds or `grace` has passed.
+template <typename Done>
+asio::awaitable<void> serve_until(Done done, std::chrono::milliseconds grace) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + EXIT_FLUSH_GRACE;
-  while (!state.event_hub->all_sent() && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -129,6 +136,7 @@ asio::awaitable<int> serve(AgentOptions options) {
 
   accepting.cancel();
   watching.cancel();
+  state->downloads->cancel_all();
   const std::string reason_text(shutdown_reason_text(reason));
   state->events.emit("shuttingDown", {{"reason", reason_text}});
   log_line("exiting: " + reason_text);
@@ -136,7 +144,8 @@ asio::awaitable<int> serve(AgentOptions options) {
   // holder removes the socket file, then closes the listener.
   co_await accepting.ended->wait();
   endpoint.reset();
-  co_await let_clients_drain(*state);
+  co_await serve_until([&] { return state->downloads->wait_for_threads({}); }, DOWNLOAD_STOP_GRACE);
+  co_await serve_until([&] { return state->event_hub->all_sent(); }, EXIT_FLUSH_GRACE);
   co_return 0;
 }
 

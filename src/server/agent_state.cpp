@@ -29,6 +29,7 @@ AgentState::AgentState(asio::io_context& io, std::optional<std::string> data_dir
       events(event_hub),
       limits(std::make_shared<BandwidthLimits>()),
       network(Connectivity::create(events)),
+      downloads(std::make_shared<DownloadManager>(events, limits, network)),
       data_dir(std::move(data_dir_)),
       started_at(std::chrono::steady_clock::now()) {}
 

@@ -12,8 +12,9 @@
 #include <asio/io_context.hpp>
 
 #include "async/notifier.hpp"
-#include "server/event_hub.hpp"
+#include "download/download_manager.hpp"
 #include "protocol/event_sink.hpp"
+#include "server/event_hub.hpp"
 #include "server/session.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
@@ -48,6 +49,7 @@ struct AgentState {
   SessionSlot session;
   std::shared_ptr<BandwidthLimits> limits;
   std::shared_ptr<Connectivity> network;
+  std::shared_ptr<DownloadManager> downloads;
   std::optional<std::string> data_dir;
   std::chrono::steady_clock::time_point started_at;
 };

@@ -21,9 +21,11 @@ std::uint64_t uptime_ms(const AgentState& state) {
 }
 
 // What pausing or resuming every transfer touched: one entry per upload and per download
-// job. No upload or download can exist in this agent yet, so both lists are empty.
-json transfers_touched() {
-  return {{"uploads", json::array()}, {"downloads", json::array()}};
+// job. No upload can exist in this agent yet, so that list is empty.
+json transfers_touched(AgentState& state, bool pause) {
+  json downloads =
+      pause ? state.downloads->pause_all_running() : state.downloads->resume_all_paused();
+  return {{"uploads", json::array()}, {"downloads", std::move(downloads)}};
 }
 
 json set_bandwidth_limit(const SetBandwidthLimitRequest& request, AgentState& state) {
@@ -44,7 +46,7 @@ json set_session(const SetSessionRequest& request, AgentState& state) {
 }
 
 json clear_session(AgentState& state) {
-  json touched = transfers_touched();
+  json touched = transfers_touched(state, true);
   const bool cleared = state.session.clear();
   log_line("session cleared (" + std::to_string(touched["uploads"].size()) + " uploads, " +
            std::to_string(touched["downloads"].size()) + " downloads paused)");
@@ -57,7 +59,7 @@ json transfer_control(const TransferControlRequest& request, AgentState& state) 
   if (const auto* limit = std::get_if<SetBandwidthLimitRequest>(&request)) {
     return set_bandwidth_limit(*limit, state);
   }
-  return transfers_touched();
+  return transfers_touched(state, std::holds_alternative<PauseAllRequest>(request));
 }
 
 }  // namespace
@@ -78,7 +80,7 @@ json status_result(const AgentState& state) {
           {"uptimeMs", uptime_ms(state)},
           {"connections", state.connected_clients.load()},
           {"session", state.session.summary()},
-          {"downloadsRunning", 0},
+          {"downloadsRunning", state.downloads->count_running()},
           {"bandwidth", limits_json(*state.limits)},
           {"network", state.network->is_online() ? "online" : "offline"}};
 }
@@ -101,6 +103,12 @@ DispatchResult dispatch(const Request& request, AgentState& state) {
           return ok(set_session(method, state));
         } else if constexpr (std::is_same_v<M, ClearSessionRequest>) {
           return ok(clear_session(state));
+        } else if constexpr (std::is_same_v<M, DownloadRequest>) {
+          auto result = state.downloads->handle(method);
+          if (!result) {
+            return {error_response_line(request.id, result.error().code, result.error().message)};
+          }
+          return ok(std::move(*result));
         } else {
           static_assert(std::is_same_v<M, TransferControlRequest>);
           return ok(transfer_control(method, state));

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "download/plan/download_request.hpp"
 #include "protocol/envelope.hpp"
 #include "server/session.hpp"
 #include "server/transfer_control.hpp"
@@ -22,7 +23,7 @@ struct SetSessionRequest {
 struct ClearSessionRequest {};
 
 using Method = std::variant<HelloRequest, StatusRequest, ShutdownRequest, SetSessionRequest,
-                            ClearSessionRequest, TransferControlRequest>;
+                            ClearSessionRequest, DownloadRequest, TransferControlRequest>;
 
 struct Request {
   std::uint64_t id = 0;

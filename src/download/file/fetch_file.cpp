@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -94,6 +95,7 @@ class Fetcher {
         partial_(partial_path(target)),
         journal_(journal_path(target)),
         ctx_(ctx),
+        halt_(&ctx.stop),
         rng_(std::random_device{}()) {}
   ~Fetcher() { close_partial(); }
 
@@ -121,7 +123,9 @@ class Fetcher {
   // nullopt: send the request again; otherwise the outcome (gave up, cancelled).
   std::optional<Step> retry_or_give_up(const Step& error, int& attempts,
                                        const std::string& subject);
-  bool stopped() const { return ctx_.stop.load(); }
+  // The job's stop flag (pause, cancel) or this fetch's own (a sibling chunk failed for
+  // good). Every wait and every copy looks at both.
+  bool stopped() const { return ctx_.stop.load() || local_stop_.load(); }
   std::optional<Permit> take_permit();
   Step create_partial(const char* context_if_failed);
   void close_partial();
@@ -147,6 +151,13 @@ class Fetcher {
   std::mutex error_mutex_;
   std::optional<Step> first_error_;
   std::atomic<bool> local_stop_{false};
+  // The one flag handed to waits that take a single flag (permits, limiter): the job's
+  // own, or during the chunk phase the fetch's, into which the calling thread mirrors the
+  // job's while the connection threads run.
+  const std::atomic<bool>* halt_;
+  std::mutex running_mutex_;
+  std::condition_variable all_ended_;
+  std::size_t running_ = 0;
   std::mutex rng_mutex_;
   std::mt19937_64 rng_;
 };
@@ -298,15 +309,38 @@ Step Fetcher::chunk_phase() {
   local_stop_ = false;
   const std::size_t wanted = std::min<std::size_t>(queue_.size(), std::max(1u, ctx_.connections));
   std::vector<std::thread> threads;
+  halt_ = &local_stop_;
   for (std::size_t i = 0; i < wanted; ++i) {
     try {
-      threads.emplace_back([this] { connection_loop(); });
+      {
+        std::lock_guard lock(running_mutex_);
+        ++running_;
+      }
+      threads.emplace_back([this] {
+        connection_loop();
+        std::lock_guard lock(running_mutex_);
+        if (--running_ == 0) all_ended_.notify_all();
+      });
     } catch (const std::system_error&) {
+      std::lock_guard lock(running_mutex_);
+      --running_;
       break;  // run with the connections that did start
     }
   }
-  if (threads.empty() && wanted > 0) connection_loop();
+  if (threads.empty()) {
+    halt_ = &ctx_.stop;
+    if (wanted > 0) connection_loop();
+  } else {
+    // Carry a pause or cancel of the job over to the fetch's own flag, which is what the
+    // connection threads' permit and limiter waits watch.
+    std::unique_lock lock(running_mutex_);
+    while (!all_ended_.wait_for(lock, STOP_MIRROR_SLICE, [this] { return running_ == 0; })) {
+      if (ctx_.stop.load()) local_stop_ = true;
+    }
+  }
   for (auto& t : threads) t.join();
+  halt_ = &ctx_.stop;
+  local_stop_ = false;  // what it stood for is in the first-error slot or the job's flag
 
   if (first_error_) return *first_error_;
   if (stopped()) return Step::cancelled();
@@ -316,7 +350,7 @@ Step Fetcher::chunk_phase() {
 }
 
 void Fetcher::connection_loop() {
-  while (!stopped() && !local_stop_.load()) {
+  while (!stopped()) {
     std::uint64_t index;
     {
       std::lock_guard lock(queue_mutex_);
@@ -432,7 +466,7 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
           decided = Step::failed("badResponse", "the server sent more bytes than asked for");
           return false;
         }
-        if (!ctx_.limiter.acquire(piece.size(), ctx_.stop)) {
+        if (!ctx_.limiter.acquire(piece.size(), *halt_) || stopped()) {
           decided = Step::cancelled();
           return false;
         }
@@ -499,8 +533,10 @@ std::optional<Step> Fetcher::retry_or_give_up(const Step& error, int& attempts,
 }
 
 std::optional<Permit> Fetcher::take_permit() {
-  if (!ctx_.permits.acquire(ctx_.stop)) return std::nullopt;
-  return Permit(ctx_.permits);
+  if (!ctx_.permits.acquire(*halt_)) return std::nullopt;
+  Permit permit(ctx_.permits);
+  if (stopped()) return std::nullopt;  // released on the way out
+  return permit;
 }
 
 void Fetcher::close_partial() {

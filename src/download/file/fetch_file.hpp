@@ -13,15 +13,17 @@
 
 #include "download/file/connection_permits.hpp"
 #include "download/plan/download_request.hpp"
+#include "http/http_client.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
-#include "http/http_client.hpp"
 
 namespace qvrn {
 
 inline constexpr int MAX_FETCH_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{250};
 inline constexpr std::chrono::milliseconds RETRY_SLEEP_SLICE{100};
+// How soon a pause or cancel of the job reaches the waits of a file's connection threads.
+inline constexpr std::chrono::milliseconds STOP_MIRROR_SLICE{50};
 
 struct FetchOutcome {
   enum class Kind { Done, Skipped, Cancelled, Failed };

@@ -611,6 +611,18 @@ void FakeCloud::serve_put(HttpExchange& exchange, RequestRecord& entry) {
 
 void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   const HttpRequest& request = exchange.request();
+  struct Waiting {
+    std::atomic<std::uint64_t>& now;
+    Waiting(std::atomic<std::uint64_t>& n, std::atomic<std::uint64_t>& most) : now(n) {
+      const std::uint64_t mine = ++now;
+      std::uint64_t seen = most.load();
+      while (mine > seen && !most.compare_exchange_weak(seen, mine)) {
+      }
+    }
+    ~Waiting() { --now; }
+  };
+  std::optional<Waiting> waiting;
+  waiting.emplace(gets_waiting_, max_gets_waiting_);
   entry.file = request.path.substr(7);  // after "/files/"
   entry.range = request.header("range");
   std::shared_ptr<FileEntry> file;
@@ -629,6 +641,19 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     if (auto r = parse_range(entry.range, file->size)) range_start = r->first;
   }
   auto fault = take_fault("get", range_start);
+  if (fault && fault->kind == Fault::Kind::Stall && fault->bytes == 0) {
+    std::this_thread::sleep_for(fault->duration);  // before the answer
+    fault->duration = std::chrono::milliseconds(0);
+  }
+  waiting.reset();
+  if (fault && fault->kind == Fault::Kind::Status) {
+    // A scripted error closes its connection, so the next scripted fault meets a fresh
+    // one: a client quietly retries a request whose reused connection was dropped, which
+    // would hide a Drop scripted after this answer.
+    exchange.respond(fault->status,
+                     {{"Content-Type", fault->content_type}, {"Connection", "close"}}, fault->body);
+    return;
+  }
   if (apply_common_fault(exchange, fault)) return;
   if (!file) {
     exchange.respond(404, {{"Content-Type", "text/plain"}}, "not found");

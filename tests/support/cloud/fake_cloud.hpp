@@ -17,6 +17,7 @@
 //   "get"        GET  {origin}/files/{name}
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -151,6 +152,10 @@ class FakeCloud {
 
   std::vector<RequestRecord> requests(const std::string& route = "") const;
   std::uint64_t accepted_connections() const { return server_->accepted_connections(); }
+  // The most GETs of files that were waiting for their answer at the same time (from the
+  // request's arrival until its status line goes out, so a stalled answer keeps its
+  // request counted while the client cannot yet have ended it).
+  std::uint64_t max_waiting_gets() const { return max_gets_waiting_.load(); }
   // Part numbers in the order their PUTs were stored.
   std::vector<std::uint32_t> stored_part_order(const std::string& upload_id) const;
   std::optional<UploadRecord> upload(const std::string& id) const;
@@ -188,6 +193,8 @@ class FakeCloud {
   std::chrono::milliseconds hold_patience_{0};
   std::uint64_t next_upload_ = 1;
   std::uint64_t next_serial_ = 0;
+  std::atomic<std::uint64_t> gets_waiting_{0};
+  std::atomic<std::uint64_t> max_gets_waiting_{0};
   std::unique_ptr<HttpServer> server_;
 };
 

@@ -185,27 +185,84 @@ TEST(FetchFile, ObjectChangesRestartOnceThenFail) {
   }
 }
 
-TEST(FetchFile, TransientFailuresRetryUpToSixAttempts) {
+// Statuses of the GETs of one file, in order (0: dropped without an answer).
+std::vector<int> statuses_of(const test::FakeCloud& cloud, const std::string& name) {
+  std::vector<int> statuses;
+  for (const auto& r : cloud.requests("get")) {
+    if (r.file == name) statuses.push_back(r.status);
+  }
+  return statuses;
+}
+
+TEST(FetchFile, SixTransientFailuresCompleteWhenOneDeliveredBytes) {
   FetchFixture f;
   const std::string bytes = test::pattern_bytes(300 * 1024, 11);
-  const FileSpec ok = f.serve("t.bin", bytes);
-  const FileSpec doomed = f.serve("u.bin", bytes);
+  const FileSpec spec = f.serve("t.bin", bytes);
+  // Six failures of one chunk. The fourth delivers bytes, so the count starts again after
+  // it: without that rule the sixth would give up.
   f.cloud.script("get", {Fault::with_status(503), Fault::drop(), Fault::with_status(500),
-                         Fault::cut_body(1000), Fault::with_status(429)});
-  FetchOutcome first;
-  std::thread other([&] { first = f.fetch(ok, 1); });
-  other.join();
-  EXPECT_EQ(first.kind, Kind::Done);
+                         Fault::cut_body(1000), Fault::with_status(429), Fault::with_status(503)});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.fetch(spec, 1), (FetchOutcome{Kind::Done, 0}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
   f.expect_target("t.bin", bytes);
+  EXPECT_EQ(statuses_of(f.cloud, "t.bin"), (std::vector<int>{503, 0, 500, 206, 429, 503, 206}));
+  const std::vector<std::string> ranges = f.ranges_asked("t.bin");
+  ASSERT_GE(ranges.size(), 5u);
+  EXPECT_EQ(ranges[4], "bytes=1000-307199");  // after the cut only the missing bytes
+  std::size_t retries = 0;
+  for (auto at = log.find("t.bin chunk 0: retrying ("); at != std::string::npos;
+       at = log.find("t.bin chunk 0: retrying (", at + 1)) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 6u) << log;  // the dropped request counted like the others
+}
 
+TEST(FetchFile, SixTransientFailuresInARowGiveUpAndKeepThePartialFile) {
+  FetchFixture f;
+  const FileSpec doomed = f.serve("u.bin", test::pattern_bytes(300 * 1024, 12));
   f.cloud.script("get", std::vector<Fault>(6, Fault::with_status(503)));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(f.fetch(doomed, 1), failed("network", "gave up after 6 attempts: HTTP 503"));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[qvrn-agent] download u.bin chunk 0: retrying (HTTP 503)\n"),
             std::string::npos);
+  EXPECT_EQ(statuses_of(f.cloud, "u.bin").size(), 6u);
   EXPECT_TRUE(
       fs::exists(partial_path(f.target("u.bin"))));  // a network failure keeps the partial file
+}
+
+TEST(FetchFile, AChunkThatFailsForGoodStopsItsSiblingsAtOnce) {
+  FetchFixture f;
+  const FileSpec spec = f.serve("n.bin", test::pattern_bytes(20 * MiB, 19));
+  // Both chunks start with a 503, so both connections are surely in their back-off when
+  // chunk 0's retry meets the 404.
+  f.cloud.script("get", {Fault::with_status(503), Fault::with_status(404)}, 0);
+  f.cloud.script("get", std::vector<Fault>(5, Fault::with_status(503)), 8 * MiB);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.fetch(spec, 2), failed("notFound", "the file is no longer in storage (HTTP 404)"));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+  // Chunk 1 stopped in its back-off: no range was ever fetched, flushed or journalled.
+  for (const int status : statuses_of(f.cloud, "n.bin")) EXPECT_NE(status, 206);
+  EXPECT_LE(statuses_of(f.cloud, "n.bin").size(), 4u);
+  EXPECT_FALSE(fs::exists(partial_path(f.target("n.bin"))));
+  EXPECT_FALSE(fs::exists(journal_path(f.target("n.bin"))));
+}
+
+TEST(FetchFile, AJobStopReachesConnectionsWaitingForTheLimiter) {
+  FetchFixture f;
+  const FileSpec spec = f.serve("l.bin", test::pattern_bytes(20 * MiB, 21));
+  f.limiter.set_rate(1000);  // one burst of 16 KiB, then about 16 s per burst
+  std::thread stopper([&] {
+    while (f.progress.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    f.stop = true;
+  });
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.fetch(spec, 2), (FetchOutcome{Kind::Cancelled}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  stopper.join();
+  EXPECT_TRUE(fs::exists(partial_path(f.target("l.bin"))));
 }
 
 TEST(FetchFile, StatusFailuresAndWhatTheyKeep) {

@@ -67,6 +67,8 @@ TEST(ParseRequest, RefusesEachMalformedRequestWithItsErrorLine) {
        R"({"error":{"code":"invalidParams","message":"params.client must be a short string"},"id":1,"ok":false,"v":1})"},
       {R"({"v":1,"id":1,"method":"hello","params":{"clientVersion":true}})",
        R"({"error":{"code":"invalidParams","message":"params.clientVersion must be a short string"},"id":1,"ok":false,"v":1})"},
+      {R"({"v":1,"id":1,"method":"downloadPause","params":{}})",
+       R"({"error":{"code":"invalidParams","message":"params.jobId must be a job id string"},"id":1,"ok":false,"v":1})"},
       {std::string(65537, ' '),
        R"({"error":{"code":"lineTooLong","message":"line exceeds 65536 bytes"},"id":null,"ok":false,"v":1})"},
   };
@@ -75,24 +77,36 @@ TEST(ParseRequest, RefusesEachMalformedRequestWithItsErrorLine) {
   }
 }
 
+// The position of `T` among the methods, so the table below names kinds, not numbers.
+template <typename T>
+std::size_t method_index() {
+  return Method(std::in_place_type<T>).index();
+}
+
 TEST(ParseRequest, AcceptsWellFormedRequests) {
   const std::string client(200, 'c');
   const struct {
     std::string line;
     std::uint64_t id;
     std::size_t method_index;
-    std::size_t control_index = 0;  // for the transfer controls
+    std::size_t sub_index = 0;  // for the transfer controls and the download methods
   } cases[] = {
-      {R"({"v":1,"id":18446744073709551615,"method":"hello"})", 18446744073709551615ULL, 0},
-      {R"({"v":1,"id":1,"method":"hello","params":null})", 1, 0},
+      {R"({"v":1,"id":18446744073709551615,"method":"hello"})", 18446744073709551615ULL,
+       method_index<HelloRequest>()},
+      {R"({"v":1,"id":1,"method":"hello","params":null})", 1, method_index<HelloRequest>()},
       {R"({"method":"hello","id":0,"v":1,"extra":[1],"params":{"protocolVersion":1,"client":")" +
            client + R"("}})",
-       0, 0},
-      {R"({"v":1,"id":2,"method":"status","params":{"anything":1}})", 2, 1},
-      {R"({"v":1,"id":3,"method":"shutdown"})", 3, 2},
-      {R"({"v":1,"id":4,"method":"clearSession","params":{"x":[]}})", 4, 4},
-      {R"({"v":1,"id":5,"method":"pauseAll"})", 5, 5, 1},
-      {R"({"v":1,"id":6,"method":"resumeAll"})", 6, 5, 2},
+       0, method_index<HelloRequest>()},
+      {R"({"v":1,"id":2,"method":"status","params":{"anything":1}})", 2,
+       method_index<StatusRequest>()},
+      {R"({"v":1,"id":3,"method":"shutdown"})", 3, method_index<ShutdownRequest>()},
+      {R"({"v":1,"id":4,"method":"clearSession","params":{"x":[]}})", 4,
+       method_index<ClearSessionRequest>()},
+      {R"({"v":1,"id":5,"method":"pauseAll"})", 5, method_index<TransferControlRequest>(), 1},
+      {R"({"v":1,"id":6,"method":"resumeAll"})", 6, method_index<TransferControlRequest>(), 2},
+      {R"({"v":1,"id":7,"method":"downloadStatus"})", 7, method_index<DownloadRequest>(), 5},
+      {R"({"v":1,"id":8,"method":"downloadCancel","params":{"jobId":"dl-1"}})", 8,
+       method_index<DownloadRequest>(), 4},
   };
   for (const auto& c : cases) {
     auto parsed = parse_request(c.line);
@@ -100,7 +114,10 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
     EXPECT_EQ(parsed->id, c.id);
     EXPECT_EQ(parsed->method.index(), c.method_index) << c.line;
     if (const auto* control = std::get_if<TransferControlRequest>(&parsed->method)) {
-      EXPECT_EQ(control->index(), c.control_index) << c.line;
+      EXPECT_EQ(control->index(), c.sub_index) << c.line;
+    }
+    if (const auto* download = std::get_if<DownloadRequest>(&parsed->method)) {
+      EXPECT_EQ(download->index(), c.sub_index) << c.line;
     }
   }
   auto hello = parse_request(

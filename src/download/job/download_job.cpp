@@ -1,0 +1,194 @@
+#include "download/job/download_job.hpp"
+
+#include <limits>
+
+#include "download/plan/relative_path.hpp"
+#include "log/log.hpp"
+
+namespace qvrn {
+
+using json = nlohmann::json;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  return b > most - a ? most : a + b;
+}
+
+DownloadJob::DownloadJob(JobSettings settings, std::shared_ptr<const HttpClient> client,
+                         DownloadEnvironment environment)
+    : settings_(std::move(settings)),
+      client_(std::move(client)),
+      environment_(std::move(environment)),
+      permits_(settings_.connections) {}
+
+std::expected<void, std::string> DownloadJob::add_files(std::vector<FileSpec> files, bool more) {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (!accepting_ || cancelled_) return std::unexpected(std::string(NO_MORE_FILES_MESSAGE));
+    std::set<std::string> seen;
+    for (const FileSpec& file : files) {
+      if (ids_.contains(file.id) || !seen.insert(file.id).second) {
+        return std::unexpected("file id " + file.id + " is already in this job");
+      }
+    }
+    for (FileSpec& file : files) {
+      ids_.insert(file.id);
+      ++files_total_;
+      bytes_total_ = saturating_add(bytes_total_, file.size);
+      file.segments = dedupe_segments(path_keys_, std::move(file.segments));
+      queue_.push_back(std::move(file));
+    }
+    accepting_ = more;
+  }
+  wake_.notify_all();
+  return {};
+}
+
+std::expected<void, HandlerError> DownloadJob::pause() {
+  bool began = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    if (ended_ || cancelled_) {
+      return std::unexpected(HandlerError{ErrorCode::JobEnded, std::string(JOB_ENDED_MESSAGE)});
+    }
+    std::lock_guard run(run_mutex_);
+    const RunEffect effect = apply_pause(run_);
+    began = effect == RunEffect::BeganPausing;
+    carry_out(effect);
+  }
+  if (began) {
+    wake_.notify_all();
+    pausing_check();
+  }
+  return {};
+}
+
+std::expected<void, HandlerError> DownloadJob::resume() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (ended_ || cancelled_) {
+      return std::unexpected(HandlerError{ErrorCode::JobEnded, std::string(JOB_ENDED_MESSAGE)});
+    }
+    std::lock_guard run(run_mutex_);
+    carry_out(apply_resume(run_));
+  }
+  wake_.notify_all();
+  return {};
+}
+
+void DownloadJob::cancel() {
+  {
+    std::lock_guard lock(state_mutex_);
+    if (ended_) return;
+    cancelled_ = true;
+    stop_ = true;
+  }
+  wake_.notify_all();
+}
+
+void DownloadJob::pausing_check() {
+  std::lock_guard lock(state_mutex_);
+  std::lock_guard run(run_mutex_);
+  bool nothing_in_flight;
+  {
+    std::lock_guard active(active_mutex_);
+    nothing_in_flight = active_.empty();
+  }
+  carry_out(apply_pausing_check(run_, nothing_in_flight));
+}
+
+void DownloadJob::carry_out(RunEffect effect) {
+  const auto send_state = [this] {
+    environment_.events.emit("downloadState",
+                             {{"jobId", id()}, {"state", run_state_name(run_.state)}});
+  };
+  switch (effect) {
+    case RunEffect::None:
+      return;
+    case RunEffect::BeganPausing:
+      log_line("download job " + id() + " pausing");
+      stop_ = true;
+      send_state();
+      return;
+    case RunEffect::Paused:
+      log_line("download job " + id() + " paused");
+      send_state();
+      return;
+    case RunEffect::Resumed:
+      log_line("download job " + id() + " resumed");
+      if (!cancelled_) stop_ = false;
+      wake_.notify_all();
+      send_state();
+      return;
+  }
+}
+
+RunState DownloadJob::run_state() const {
+  std::lock_guard run(run_mutex_);
+  return run_.state;
+}
+
+std::uint64_t DownloadJob::bytes_done() const {
+  std::uint64_t done;
+  {
+    std::lock_guard counters(counter_mutex_);
+    done = finished_bytes_;
+  }
+  std::lock_guard active(active_mutex_);
+  for (const ActiveFile& file : active_) done = saturating_add(done, file.progress->load());
+  return done;
+}
+
+json DownloadJob::snapshot() const {
+  std::lock_guard lock(state_mutex_);
+  return snapshot_locked();
+}
+
+json DownloadJob::snapshot_locked() const {
+  json out{{"jobId", id()},
+           {"targetDir", settings_.target_dir},
+           {"acceptingFiles", accepting_ && !cancelled_},
+           {"filesTotal", files_total_},
+           {"bytesTotal", bytes_total_}};
+  RunState state;
+  {
+    std::lock_guard run(run_mutex_);
+    state = run_.state;
+  }
+  std::uint64_t failed;
+  {
+    std::lock_guard counters(counter_mutex_);
+    out["filesDone"] = files_done_;
+    out["filesSkipped"] = files_skipped_;
+    out["filesFailed"] = failed = files_failed_;
+    out["filesCancelled"] = files_cancelled_;
+  }
+  out["bytesDone"] = bytes_done();
+  if (!ended_) {
+    out["state"] = run_state_name(state);
+  } else {
+    out["state"] = cancelled_ ? "cancelled" : failed == 0 ? "done" : "failed";
+  }
+  return out;
+}
+
+json DownloadJob::progress_locked() const {
+  json out{{"jobId", id()}, {"filesTotal", files_total_}, {"bytesTotal", bytes_total_}};
+  {
+    std::lock_guard counters(counter_mutex_);
+    out["filesFinished"] = files_done_ + files_skipped_ + files_failed_ + files_cancelled_;
+  }
+  out["bytesDone"] = bytes_done();
+  json active = json::array();
+  {
+    std::lock_guard lock(active_mutex_);
+    for (const ActiveFile& file : active_) {
+      active.push_back(
+          {{"bytesDone", file.progress->load()}, {"id", file.id}, {"size", file.size}});
+    }
+  }
+  out["active"] = std::move(active);
+  return out;
+}
+
+}  // namespace qvrn

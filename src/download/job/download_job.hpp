@@ -1,0 +1,156 @@
+// One download job: the files one downloadStart created (and later downloadAdds
+// extended) that land below one target folder, its run state, its counters, and the
+// events it sends.
+//
+// A job is shared by the registry and by each of its threads; a thread holds the job
+// alive for as long as it runs. Locks, always taken in this order when nested: state
+// lock (queue, ids, path keys, totals, accepting, ended, the worker count), run-state
+// lock, counter lock, active lock. Events are sent while the lock that orders them is
+// held, so clients see them in the order the job went through them; the job's last
+// event is downloadJob.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "download/file/connection_permits.hpp"
+#include "download/file/fetch_file.hpp"
+#include "download/job/run_state.hpp"
+#include "download/job/thread_tracker.hpp"
+#include "download/paths/target_paths.hpp"
+#include "download/plan/download_request.hpp"
+#include "http/http_client.hpp"
+#include "protocol/error_code.hpp"
+#include "protocol/event_sink.hpp"
+#include "transfer/bandwidth_limiter.hpp"
+#include "transfer/connectivity.hpp"
+
+namespace qvrn {
+
+inline constexpr unsigned JOB_WORKERS = 3;
+inline constexpr std::chrono::milliseconds WORKER_WAIT{500};
+inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{250};
+inline constexpr std::string_view NO_MORE_FILES_MESSAGE = "this job takes no more files";
+inline constexpr std::string_view JOB_ENDED_MESSAGE = "the job has ended";
+
+// What every job of the agent shares.
+struct DownloadEnvironment {
+  EventSink events;
+  std::shared_ptr<BandwidthLimits> limits;  // the download limiter is shared by all jobs
+  std::shared_ptr<Connectivity> network;
+  std::shared_ptr<TargetRegistry> targets;  // the one registry of the process
+  std::shared_ptr<ThreadTracker> threads;
+};
+
+struct JobSettings {
+  std::string id;  // "dl-{n}"
+  std::string target_dir;
+  unsigned connections = 1;
+  bool overwrite = false;
+};
+
+class DownloadJob {
+ public:
+  // A running job that accepts files and has none yet.
+  DownloadJob(JobSettings settings, std::shared_ptr<const HttpClient> client,
+              DownloadEnvironment environment);
+
+  const std::string& id() const { return settings_.id; }
+  const DownloadEnvironment& environment() const { return environment_; }
+
+  // downloadAdd: refuses a job that takes no more files and any id already in the job or
+  // repeated in `files` (then nothing is added); otherwise queues the files with their
+  // relative paths settled against the job's, and takes `more` as the new accepting
+  // flag. The error is the invalidParams message.
+  std::expected<void, std::string> add_files(std::vector<FileSpec> files, bool more);
+
+  // jobEnded for a job that ended or was cancelled.
+  std::expected<void, HandlerError> pause();
+  std::expected<void, HandlerError> resume();
+  // Stops the job's fetches and ends it; a job that has ended is left as it is.
+  void cancel();
+
+  bool ended() const { return ended_.load(); }
+  bool cancelled() const { return cancelled_.load(); }
+  RunState run_state() const;
+
+  // {acceptingFiles, bytesDone, bytesTotal, filesCancelled, filesDone, filesFailed,
+  //  filesSkipped, filesTotal, jobId, state, targetDir}
+  nlohmann::json snapshot() const;
+
+  // The threads' side. Threads wait at a gate until the job is opened; a discarded job
+  // (its threads could not all start) lets them leave without counting or sending
+  // anything.
+  void open();
+  void discard();
+  void run_worker();
+  void run_progress();
+
+ private:
+  struct ActiveFile {
+    std::string id;
+    std::uint64_t size = 0;
+    std::shared_ptr<std::atomic<std::uint64_t>> progress;
+  };
+
+  bool wait_at_gate();
+  FetchOutcome fetch_one(const FileSpec& file, std::atomic<std::uint64_t>& progress);
+  void settle(const FileSpec& file, const FetchOutcome& outcome);
+  void pausing_check();
+  void carry_out(RunEffect effect);  // run-state lock held
+  void leave_worker();
+  nlohmann::json snapshot_locked() const;  // state lock held
+  nlohmann::json progress_locked() const;  // state lock held
+  std::uint64_t bytes_done() const;
+
+  const JobSettings settings_;
+  const std::shared_ptr<const HttpClient> client_;
+  const DownloadEnvironment environment_;
+  ConnectionPermits permits_;
+
+  mutable std::mutex state_mutex_;
+  std::condition_variable wake_;  // add, resume, cancel, requeue, open
+  std::deque<FileSpec> queue_;
+  std::set<std::string> ids_;
+  std::set<std::string> path_keys_;
+  std::uint64_t files_total_ = 0;
+  std::uint64_t bytes_total_ = 0;
+  bool accepting_ = true;
+  bool open_ = false;
+  bool discarded_ = false;
+  unsigned workers_running_ = JOB_WORKERS;
+
+  mutable std::mutex run_mutex_;
+  RunStatus run_;
+
+  mutable std::mutex counter_mutex_;
+  std::uint64_t files_done_ = 0;
+  std::uint64_t files_skipped_ = 0;
+  std::uint64_t files_failed_ = 0;
+  std::uint64_t files_cancelled_ = 0;
+  std::uint64_t finished_bytes_ = 0;
+
+  mutable std::mutex active_mutex_;
+  std::list<ActiveFile> active_;
+
+  std::atomic<bool> cancelled_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+};
+
+// a + b, or the largest 64-bit value when that would wrap.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+}  // namespace qvrn
