@@ -40,6 +40,12 @@ std::optional<std::expected<Method, RequestError>> parse_method(const Envelope& 
 
 }  // namespace
 
+// g++ 12 at -O3 reports members of the optional strings inside a moved Method as maybe
+// uninitialized; every alternative is fully built before it is moved.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::expected<Request, RequestError> parse_request(std::string_view line) {
   auto envelope = parse_envelope(line);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
@@ -48,5 +54,8 @@ std::expected<Request, RequestError> parse_request(std::string_view line) {
   if (!*method) return std::unexpected(std::move(method->error()));
   return Request{envelope->id, std::move(**method)};
 }
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ == 12
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace qvrn

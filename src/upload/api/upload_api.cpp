@@ -56,6 +56,19 @@ std::string path_segment(std::string_view id) {
   return out;
 }
 
+namespace {
+
+// "/{server file id}/{action}".
+std::string file_action_path(std::string_view server_file_id, std::string_view action) {
+  std::string path = "/";
+  path += path_segment(server_file_id);
+  path += '/';
+  path += action;
+  return path;
+}
+
+}  // namespace
+
 std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCredentials& credentials,
                                         std::string_view suffix, const json& body) {
   HttpRequest request;
@@ -121,7 +134,7 @@ std::expected<Initiated, ApiError> initiate_upload(const HttpClient& client,
 std::expected<std::vector<PartUrl>, ApiError> request_part_urls(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
     const std::vector<std::uint32_t>& part_numbers) {
-  auto value = post_json(client, credentials, "/" + path_segment(server_file_id) + "/part-urls",
+  auto value = post_json(client, credentials, file_action_path(server_file_id, "part-urls"),
                          json{{"partNumbers", part_numbers}});
   if (!value) return std::unexpected(value.error());
   return convert<std::vector<PartUrl>>("part-urls", *value, [](const JsonFields& fields) {
@@ -143,14 +156,14 @@ std::expected<json, ApiError> complete_upload(const HttpClient& client,
   if (task_id) body["taskId"] = *task_id;
   if (folder_id) body["folderId"] = *folder_id;
   if (upload_session_id) body["uploadSessionId"] = *upload_session_id;
-  return post_json(client, credentials, "/" + path_segment(server_file_id) + "/complete", body);
+  return post_json(client, credentials, file_action_path(server_file_id, "complete"), body);
 }
 
 std::expected<void, ApiError> abort_upload(const HttpClient& client,
                                            const ApiCredentials& credentials,
                                            std::string_view server_file_id) {
   auto value =
-      post_json(client, credentials, "/" + path_segment(server_file_id) + "/abort", json::object());
+      post_json(client, credentials, file_action_path(server_file_id, "abort"), json::object());
   if (!value) return std::unexpected(value.error());
   return {};
 }
