@@ -12,11 +12,12 @@
 #include <asio/io_context.hpp>
 
 #include "async/notifier.hpp"
-#include "server/event_hub.hpp"
 #include "protocol/event_sink.hpp"
+#include "server/event_hub.hpp"
 #include "server/session.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
+#include "upload/upload_manager.hpp"
 
 namespace qvrn {
 
@@ -49,6 +50,7 @@ struct AgentState {
   std::shared_ptr<BandwidthLimits> limits;
   std::shared_ptr<Connectivity> network;
   std::optional<std::string> data_dir;
+  std::shared_ptr<UploadManager> uploads;
   std::chrono::steady_clock::time_point started_at;
 };
 

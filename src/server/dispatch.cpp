@@ -21,9 +21,10 @@ std::uint64_t uptime_ms(const AgentState& state) {
 }
 
 // What pausing or resuming every transfer touched: one entry per upload and per download
-// job. No upload or download can exist in this agent yet, so both lists are empty.
-json transfers_touched() {
-  return {{"uploads", json::array()}, {"downloads", json::array()}};
+// job. No download can exist in this agent yet, so that list is empty.
+json transfers_touched(AgentState& state, bool pausing) {
+  json uploads = pausing ? state.uploads->pause_all() : state.uploads->resume_all();
+  return {{"uploads", std::move(uploads)}, {"downloads", json::array()}};
 }
 
 json set_bandwidth_limit(const SetBandwidthLimitRequest& request, AgentState& state) {
@@ -44,7 +45,7 @@ json set_session(const SetSessionRequest& request, AgentState& state) {
 }
 
 json clear_session(AgentState& state) {
-  json touched = transfers_touched();
+  json touched = transfers_touched(state, true);
   const bool cleared = state.session.clear();
   log_line("session cleared (" + std::to_string(touched["uploads"].size()) + " uploads, " +
            std::to_string(touched["downloads"].size()) + " downloads paused)");
@@ -57,7 +58,7 @@ json transfer_control(const TransferControlRequest& request, AgentState& state) 
   if (const auto* limit = std::get_if<SetBandwidthLimitRequest>(&request)) {
     return set_bandwidth_limit(*limit, state);
   }
-  return transfers_touched();
+  return transfers_touched(state, std::holds_alternative<PauseAllRequest>(request));
 }
 
 }  // namespace
@@ -101,6 +102,12 @@ DispatchResult dispatch(const Request& request, AgentState& state) {
           return ok(set_session(method, state));
         } else if constexpr (std::is_same_v<M, ClearSessionRequest>) {
           return ok(clear_session(state));
+        } else if constexpr (std::is_same_v<M, UploadRequest>) {
+          auto answer = handle_upload_request(*state.uploads, method);
+          if (!answer) {
+            return {error_response_line(request.id, answer.error().code, answer.error().message)};
+          }
+          return ok(std::move(*answer));
         } else {
           static_assert(std::is_same_v<M, TransferControlRequest>);
           return ok(transfer_control(method, state));

@@ -11,6 +11,7 @@
 #include "protocol/envelope.hpp"
 #include "server/session.hpp"
 #include "server/transfer_control.hpp"
+#include "upload/upload_requests.hpp"
 
 namespace qvrn {
 
@@ -22,7 +23,7 @@ struct SetSessionRequest {
 struct ClearSessionRequest {};
 
 using Method = std::variant<HelloRequest, StatusRequest, ShutdownRequest, SetSessionRequest,
-                            ClearSessionRequest, TransferControlRequest>;
+                            ClearSessionRequest, UploadRequest, TransferControlRequest>;
 
 struct Request {
   std::uint64_t id = 0;

@@ -124,6 +124,23 @@ std::optional<nlohmann::json> ProtocolClient::next_event(const std::string& name
   return std::nullopt;
 }
 
+std::optional<nlohmann::json> ProtocolClient::next_any_event(std::chrono::milliseconds timeout) {
+  if (!events_.empty()) {
+    auto event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+  const auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    auto line =
+        read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    if (!line) return std::nullopt;
+    auto message = nlohmann::json::parse(*line);
+    if (message.contains("event")) return message;
+  }
+  return std::nullopt;
+}
+
 void ProtocolClient::close_write() {
   ::shutdown(fd_, SHUT_WR);
 }

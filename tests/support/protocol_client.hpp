@@ -46,6 +46,10 @@ class ProtocolClient {
   std::optional<nlohmann::json> next_event(
       const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+  // The next event of any name, or nullopt at end of input or time-out.
+  std::optional<nlohmann::json> next_any_event(
+      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
   // Shuts down the write direction (the agent then sees end of input).
   void close_write();
   int fd() const { return fd_; }
