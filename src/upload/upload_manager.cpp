@@ -164,7 +164,8 @@ void UploadManager::start_cancel_task(const UploadJournal& journal) {
   }
   spawn_later(executor_,
               [self = shared_from_this(), shared, header = h]() -> asio::awaitable<void> {
-                co_await self->abort_and_forget(header);
+                auto forgetting = self->abort_and_forget(header);
+                co_await std::move(forgetting);
                 self->forget(shared);
                 self->emit_state(header.upload_id, {{"state", "cancelled"}});
               });
@@ -181,22 +182,26 @@ asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> s
 
   std::optional<RunOutcome> outcome;
   try {
-    outcome.emplace(co_await run_upload(shared, ctx));
+    auto run = run_upload(shared, ctx);
+    outcome.emplace(co_await std::move(run));
   } catch (const std::exception& e) {
     outcome.emplace(std::unexpected(blocking_task_failure(e.what())));
   }
 
   shared->finished = true;
   shared->request_stop();
-  if (auto ended = co_await ticker.next(); ended && !*ended) {
+  auto ticker_end = ticker.next();
+  if (auto ended = co_await std::move(ticker_end); ended && !*ended) {
     log_line("upload " + id + " progress ticker failed: " + ended->error());
   }
   emit_progress(*shared);
 
   if (shared->cancel) {
-    co_await cancelled_ending(shared, ctx->header);
+    auto ending = cancelled_ending(shared, ctx->header);
+    co_await std::move(ending);
   } else if (!*outcome && shared->is_pausing()) {
-    co_await pause_ending(shared, ctx);
+    auto ending = pause_ending(shared, ctx);
+    co_await std::move(ending);
   } else if (*outcome) {
     if (auto removed = remove_upload_journal(*journals_, id); !removed) {
       log_line("upload " + id +
@@ -215,7 +220,8 @@ asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> s
 
 asio::awaitable<void> UploadManager::cancelled_ending(std::shared_ptr<UploadShared> shared,
                                                       UploadHeader header) {
-  co_await abort_and_forget(header);
+  auto forgetting = abort_and_forget(header);
+  co_await std::move(forgetting);
   forget(shared);
   log_line("upload " + header.upload_id + " cancelled");
   emit_state(header.upload_id, {{"state", "cancelled"}});
@@ -226,8 +232,9 @@ asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<UploadShared> 
   const std::string id = shared->upload_id;
   UploadHeader paused = ctx->header;
   paused.paused = true;
-  auto written =
-      co_await run_blocking([folder = *journals_, paused] { return write_header(folder, paused); });
+  // The call is a named value: GCC 12 destroys temporaries of a co_await expression twice.
+  auto write = [folder = *journals_, paused] { return write_header(folder, paused); };
+  auto written = co_await run_blocking(std::move(write));
   if (!written) {
     log_line("upload worker failed: " + written.error());
     log_line("upload " + id + ": paused, but not recorded: an upload worker failed");
@@ -250,7 +257,8 @@ asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<UploadShared> 
     }
   }
   if (cancelled) {
-    co_await cancelled_ending(shared, ctx->header);
+    auto ending = cancelled_ending(shared, ctx->header);
+    co_await std::move(ending);
     co_return;
   }
   if (signal == ControlSignal::Restart) {
@@ -298,10 +306,10 @@ asio::awaitable<void> UploadManager::abort_and_forget(UploadHeader header) {
     if (!credentials) {
       log_line("upload " + id + ": not aborted server-side: " + credentials.error().message);
     } else {
-      auto aborted = co_await run_blocking(
-          [client = client_, creds = *credentials, server_id = *header.server_file_id] {
-            return abort_upload(*client, creds, server_id);
-          });
+      auto abort = [client = client_, creds = *credentials, server_id = *header.server_file_id] {
+        return abort_upload(*client, creds, server_id);
+      };
+      auto aborted = co_await run_blocking(std::move(abort));
       if (!aborted) {
         log_line("upload worker failed: " + aborted.error());
         log_line("upload " + id + ": server abort failed: an upload worker failed");
