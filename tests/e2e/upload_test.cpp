@@ -97,6 +97,16 @@ class UploadAgent : public ::testing::Test {
     return {};
   }
 
+  // Waits until every upload of `ids` has reached uploadState `final`, in any order.
+  void wait_all(std::set<std::string> ids, const std::string& final) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ids.empty() && std::chrono::steady_clock::now() < deadline) {
+      auto event = client->next_event("uploadState", 1s);
+      if (event && (*event)["data"]["state"] == final) ids.erase((*event)["data"]["uploadId"]);
+    }
+    EXPECT_TRUE(ids.empty()) << "no uploadState " << final << " for " << ids.size();
+  }
+
   static std::vector<std::string> states_of(const std::vector<json>& events,
                                             const std::string& id) {
     std::vector<std::string> states;
@@ -360,8 +370,7 @@ TEST_F(UploadAgent, PauseAllResumeAllAndClearSessionReportTheirUploads) {
     ids.insert(e["uploadId"]);
   }
   EXPECT_EQ(ids, (std::set<std::string>{a, b}));
-  events_until(a, "paused");
-  events_until(b, "paused");
+  wait_all({a, b}, "paused");
 
   auto resumed = client->request("resumeAll")["result"]["uploads"];
   ids.clear();
@@ -378,8 +387,7 @@ TEST_F(UploadAgent, PauseAllResumeAllAndClearSessionReportTheirUploads) {
   auto cleared = client->request("clearSession")["result"];
   EXPECT_EQ(cleared["cleared"], true);
   EXPECT_EQ(cleared["uploads"].size(), 2u) << cleared.dump();
-  events_until(a, "paused");
-  events_until(b, "paused");
+  wait_all({a, b}, "paused");
   EXPECT_TRUE(agent->process().wait_for_log("session cleared (2 uploads, 0 downloads paused)"));
 }
 
