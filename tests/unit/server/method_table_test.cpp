@@ -91,8 +91,10 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
       {R"({"v":1,"id":2,"method":"status","params":{"anything":1}})", 2, 1},
       {R"({"v":1,"id":3,"method":"shutdown"})", 3, 2},
       {R"({"v":1,"id":4,"method":"clearSession","params":{"x":[]}})", 4, 4},
-      {R"({"v":1,"id":5,"method":"pauseAll"})", 5, 5, 1},
-      {R"({"v":1,"id":6,"method":"resumeAll"})", 6, 5, 2},
+      {R"({"v":1,"id":5,"method":"pauseAll"})", 5, 6, 1},
+      {R"({"v":1,"id":6,"method":"resumeAll"})", 6, 6, 2},
+      {R"({"v":1,"id":7,"method":"listUploads"})", 7, 5},
+      {R"({"v":1,"id":8,"method":"pauseUpload","params":{"uploadId":"3f9c"}})", 8, 5},
   };
   for (const auto& c : cases) {
     auto parsed = parse_request(c.line);
