@@ -1,6 +1,20 @@
 #include "server/agent_state.hpp"
 
 namespace qvrn {
+namespace {
+
+// The session as the upload side takes it, afresh for every call.
+SessionSource upload_session_source(const SessionSlot& slot) {
+  return [&slot]() -> std::expected<SessionCredentials, std::string> {
+    auto credentials = slot.credentials();
+    if (!credentials) return std::unexpected(credentials.error().message);
+    return SessionCredentials{
+        {credentials->access_token, credentials->api_origin, credentials->device_id.value_or("")},
+        credentials->user_id};
+  };
+}
+
+}  // namespace
 
 std::string_view shutdown_reason_text(ShutdownReason reason) {
   switch (reason) {
@@ -31,6 +45,11 @@ AgentState::AgentState(asio::io_context& io, std::optional<std::string> data_dir
       network(Connectivity::create(events)),
       downloads(std::make_shared<DownloadManager>(events, limits, network)),
       data_dir(std::move(data_dir_)),
+      uploads(UploadManager::create(
+          io.get_executor(),
+          UploadManagerConfig{
+              data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt,
+              upload_session_source(session), events, network, limits})),
       started_at(std::chrono::steady_clock::now()) {}
 
 }  // namespace qvrn

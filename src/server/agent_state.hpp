@@ -18,6 +18,7 @@
 #include "server/session.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
+#include "upload/upload_manager.hpp"
 
 namespace qvrn {
 
@@ -51,6 +52,7 @@ struct AgentState {
   std::shared_ptr<Connectivity> network;
   std::shared_ptr<DownloadManager> downloads;
   std::optional<std::string> data_dir;
+  std::shared_ptr<UploadManager> uploads;
   std::chrono::steady_clock::time_point started_at;
 };
 

@@ -21,11 +21,12 @@ std::uint64_t uptime_ms(const AgentState& state) {
 }
 
 // What pausing or resuming every transfer touched: one entry per upload and per download
-// job. No upload can exist in this agent yet, so that list is empty.
-json transfers_touched(AgentState& state, bool pause) {
+// job.
+json transfers_touched(AgentState& state, bool pausing) {
+  json uploads = pausing ? state.uploads->pause_all() : state.uploads->resume_all();
   json downloads =
-      pause ? state.downloads->pause_all_running() : state.downloads->resume_all_paused();
-  return {{"uploads", json::array()}, {"downloads", std::move(downloads)}};
+      pausing ? state.downloads->pause_all_running() : state.downloads->resume_all_paused();
+  return {{"uploads", std::move(uploads)}, {"downloads", std::move(downloads)}};
 }
 
 json set_bandwidth_limit(const SetBandwidthLimitRequest& request, AgentState& state) {
@@ -103,6 +104,12 @@ DispatchResult dispatch(const Request& request, AgentState& state) {
           return ok(set_session(method, state));
         } else if constexpr (std::is_same_v<M, ClearSessionRequest>) {
           return ok(clear_session(state));
+        } else if constexpr (std::is_same_v<M, UploadRequest>) {
+          auto answer = handle_upload_request(*state.uploads, method);
+          if (!answer) {
+            return {error_response_line(request.id, answer.error().code, answer.error().message)};
+          }
+          return ok(std::move(*answer));
         } else if constexpr (std::is_same_v<M, DownloadRequest>) {
           auto result = state.downloads->handle(method);
           if (!result) {

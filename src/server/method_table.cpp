@@ -33,6 +33,7 @@ std::optional<std::expected<Method, RequestError>> parse_method(const Envelope& 
     return Method{SetSessionRequest{std::move(*session)}};
   }
   if (name == "clearSession") return Method{ClearSessionRequest{}};
+  if (auto upload = parse_upload_request(name, params)) return lift(id, std::move(*upload));
   if (auto download = parse_download_request(name, params)) return lift(id, std::move(*download));
   if (auto control = parse_transfer_control(name, params)) return lift(id, std::move(*control));
   return std::nullopt;

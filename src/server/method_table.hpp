@@ -12,6 +12,7 @@
 #include "protocol/envelope.hpp"
 #include "server/session.hpp"
 #include "server/transfer_control.hpp"
+#include "upload/upload_requests.hpp"
 
 namespace qvrn {
 
@@ -22,8 +23,9 @@ struct SetSessionRequest {
 };
 struct ClearSessionRequest {};
 
-using Method = std::variant<HelloRequest, StatusRequest, ShutdownRequest, SetSessionRequest,
-                            ClearSessionRequest, DownloadRequest, TransferControlRequest>;
+using Method =
+    std::variant<HelloRequest, StatusRequest, ShutdownRequest, SetSessionRequest,
+                 ClearSessionRequest, UploadRequest, DownloadRequest, TransferControlRequest>;
 
 struct Request {
   std::uint64_t id = 0;

@@ -77,8 +77,10 @@ TEST(Protocol, ErrorsKeepTheConnectionOpen) {
        R"({"error":{"code":"unknownMethod","message":"unknown method Status"},"id":3,"ok":false,"v":1})"},
       {R"({"v":1,"id":4,"method":"status","params":5})",
        R"({"error":{"code":"invalidParams","message":"params must be an object"},"id":4,"ok":false,"v":1})"},
-      {R"({"v":1,"id":5,"method":"startUpload"})",
-       R"({"error":{"code":"unknownMethod","message":"unknown method startUpload"},"id":5,"ok":false,"v":1})"},
+      {R"({"v":1,"id":5,"method":"startDownloading"})",
+       R"({"error":{"code":"unknownMethod","message":"unknown method startDownloading"},"id":5,"ok":false,"v":1})"},
+      {R"({"v":1,"id":6,"method":"startUpload"})",
+       R"({"error":{"code":"invalidParams","message":"params.path must be a file path"},"id":6,"ok":false,"v":1})"},
   };
   for (const auto& [line, response] : cases) {
     client->send_raw(line + "\n");

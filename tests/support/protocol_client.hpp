@@ -46,7 +46,7 @@ class ProtocolClient {
   std::optional<nlohmann::json> next_event(
       const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-  // The next event of any name, in the order the agent sent them.
+  // The next event of any name, or nullopt at end of input or time-out.
   std::optional<nlohmann::json> next_any_event(
       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -120,7 +120,7 @@ std::expected<StartUploadParams, std::string> parse_start_upload(const json& par
         std::string("params.folderId only applies to project files \u2014 omit it with taskId"));
   }
 
-  auto concurrency = optional_integer(params, "concurrency", 1, 16);
+  auto concurrency = optional_integer(params, "concurrency", 1, MAX_UPLOAD_CONCURRENCY);
   if (!concurrency) return Failure(concurrency.error());
   out.concurrency = *concurrency;
   auto file_name = optional_printable(params, "fileName", 255);

@@ -14,6 +14,7 @@ namespace qvrn {
 
 inline constexpr std::size_t MAX_UPLOAD_PATH_CHARS = 4096;
 inline constexpr std::size_t MAX_UPLOAD_ID_CHARS = 40;
+inline constexpr std::uint64_t MAX_UPLOAD_CONCURRENCY = 16;
 
 struct StartUploadParams {
   std::string path;        // absolute, exactly as sent

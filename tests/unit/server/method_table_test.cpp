@@ -89,7 +89,7 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
     std::string line;
     std::uint64_t id;
     std::size_t method_index;
-    std::size_t sub_index = 0;  // for the transfer controls and the download methods
+    std::size_t sub_index = 0;  // for the transfer controls, upload and download methods
   } cases[] = {
       {R"({"v":1,"id":18446744073709551615,"method":"hello"})", 18446744073709551615ULL,
        method_index<HelloRequest>()},
@@ -107,6 +107,9 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
       {R"({"v":1,"id":7,"method":"downloadStatus"})", 7, method_index<DownloadRequest>(), 5},
       {R"({"v":1,"id":8,"method":"downloadCancel","params":{"jobId":"dl-1"}})", 8,
        method_index<DownloadRequest>(), 4},
+      {R"({"v":1,"id":9,"method":"listUploads"})", 9, method_index<UploadRequest>(), 4},
+      {R"({"v":1,"id":10,"method":"pauseUpload","params":{"uploadId":"3f9c"}})", 10,
+       method_index<UploadRequest>(), 1},
   };
   for (const auto& c : cases) {
     auto parsed = parse_request(c.line);
@@ -118,6 +121,9 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
     }
     if (const auto* download = std::get_if<DownloadRequest>(&parsed->method)) {
       EXPECT_EQ(download->index(), c.sub_index) << c.line;
+    }
+    if (const auto* upload = std::get_if<UploadRequest>(&parsed->method)) {
+      EXPECT_EQ(upload->index(), c.sub_index) << c.line;
     }
   }
   auto hello = parse_request(

@@ -1,0 +1,326 @@
+#include "upload/upload_manager.hpp"
+
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the frame's sized delete once
+// these coroutines are inlined, and warns falsely; both are Asio's own matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <exception>
+
+#include "async/blocking.hpp"
+#include "async/task_set.hpp"
+#include "log/log.hpp"
+#include "upload/plan/part_plan.hpp"
+#include "upload/progress_ticker.hpp"
+#include "upload/upload_control.hpp"
+#include "upload/upload_run.hpp"
+
+namespace qvrn {
+namespace {
+
+using json = nlohmann::json;
+
+std::string api_error_debug(const ApiError& error) {
+  std::string kind;
+  switch (error.kind) {
+    case ApiError::Kind::Unauthorized:
+      kind = "Unauthorized";
+      break;
+    case ApiError::Kind::Rejected:
+      kind = "Rejected";
+      break;
+    case ApiError::Kind::Server:
+      kind = "Server";
+      break;
+    case ApiError::Kind::Network:
+      kind = "Network";
+      break;
+    case ApiError::Kind::BadResponse:
+      kind = "BadResponse";
+      break;
+  }
+  return "ApiError { kind: " + kind + ", status: " + std::to_string(error.status) +
+         ", message: " + json(error.message).dump() + " }";
+}
+
+json failure_json(const UploadFailure& f) {
+  return {{"code", f.code}, {"message", f.message}, {"resumable", f.resumable}};
+}
+
+}  // namespace
+
+std::filesystem::path upload_journal_folder(const std::filesystem::path& data_folder) {
+  return data_folder / "uploads";
+}
+
+std::expected<void, std::string> check_header_bounds(const UploadHeader& h) {
+  if (h.size == 0 || h.size > MAX_UPLOAD_BYTES) {
+    return std::unexpected("size " + std::to_string(h.size) + " is out of bounds");
+  }
+  if (h.part_bytes < MIN_PART_BYTES || h.part_bytes > MAX_PART_BYTES) {
+    return std::unexpected("partBytes " + std::to_string(h.part_bytes) + " is out of bounds");
+  }
+  if (h.parts_total > MAX_PARTS || h.parts_total != parts_total(h.size, h.part_bytes)) {
+    return std::unexpected("partsTotal " + std::to_string(h.parts_total) +
+                           " does not fit size and partBytes");
+  }
+  if (h.concurrency < 1 || h.concurrency > MAX_UPLOAD_CONCURRENCY) {
+    return std::unexpected("concurrency " + std::to_string(h.concurrency) + " is out of bounds");
+  }
+  return {};
+}
+
+std::shared_ptr<UploadManager> UploadManager::create(const asio::any_io_executor& executor,
+                                                     UploadManagerConfig config) {
+  if (!config.data_folder) log_line("no data directory: uploads are unavailable");
+  std::shared_ptr<const HttpClient> client;
+  auto made = make_http_client(HttpClientConfig::for_uploads());
+  if (made) {
+    client = std::move(*made);
+  } else {
+    log_line("HTTP client unavailable, uploads disabled: " + made.error());
+  }
+  return std::make_shared<UploadManager>(executor, std::move(config), std::move(client));
+}
+
+UploadManager::UploadManager(const asio::any_io_executor& executor, UploadManagerConfig config,
+                             std::shared_ptr<const HttpClient> client)
+    : executor_(executor), config_(std::move(config)), client_(std::move(client)) {
+  if (config_.data_folder) journals_ = upload_journal_folder(*config_.data_folder);
+}
+
+bool UploadManager::is_available() const {
+  return journals_ && client_;
+}
+
+std::shared_ptr<UploadShared> UploadManager::entry(const std::string& id) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(id);
+  return it == registry_.end() ? nullptr : it->second;
+}
+
+// Removes the upload's entry unless a newer task of the same id has replaced it.
+void UploadManager::forget(const std::shared_ptr<UploadShared>& shared) {
+  std::lock_guard lock(registry_mutex_);
+  auto it = registry_.find(shared->upload_id);
+  if (it != registry_.end() && it->second == shared) registry_.erase(it);
+}
+
+void UploadManager::emit_state(const std::string& id, json data) {
+  data["uploadId"] = id;
+  config_.events.emit("uploadState", std::move(data));
+}
+
+std::expected<std::optional<UploadJournal>, std::string> UploadManager::read_journal(
+    const std::string& id) {
+  auto loaded = load_upload_journal(*journals_, id);
+  if (!loaded) return std::unexpected(loaded.error().message);
+  if (!*loaded) return std::nullopt;
+  if (auto bounds = check_header_bounds((*loaded)->header); !bounds) {
+    return std::unexpected(bounds.error());
+  }
+  return std::move(*loaded);
+}
+
+std::expected<UploadJournal, HandlerError> UploadManager::journal_for_request(
+    const std::string& id) {
+  auto read = read_journal(id);
+  if (!read) {
+    return std::unexpected(HandlerError{ErrorCode::UploadUnavailable,
+                                        "the upload journal is unreadable: " + read.error()});
+  }
+  if (!*read) return std::unexpected(HandlerError{ErrorCode::UploadNotFound, "no such upload"});
+  return std::move(**read);
+}
+
+void UploadManager::start_upload_task(const UploadJournal& journal) {
+  const UploadHeader& h = journal.header;
+  auto shared = std::make_shared<UploadShared>(executor_, config_.events, h.upload_id, h.user_id,
+                                               h.size, h.parts_total, "uploading");
+  {
+    std::lock_guard lock(registry_mutex_);
+    registry_[h.upload_id] = shared;
+  }
+  auto ctx = std::make_shared<RunContext>();
+  ctx->header = h;
+  ctx->recorded = journal.parts;
+  ctx->journal_folder = journals_;
+  ctx->client = client_;
+  ctx->limits = config_.limits;
+  ctx->network = config_.network;
+  ctx->session = config_.session;
+  ctx->is_dataless = config_.is_dataless;
+  spawn_later(executor_, [self = shared_from_this(), shared, ctx]() {
+    return self->upload_task(shared, ctx);
+  });
+}
+
+void UploadManager::start_cancel_task(const UploadJournal& journal) {
+  const UploadHeader& h = journal.header;
+  auto shared = std::make_shared<UploadShared>(executor_, config_.events, h.upload_id, h.user_id,
+                                               h.size, h.parts_total, "cancelling");
+  {
+    std::lock_guard lock(registry_mutex_);
+    registry_[h.upload_id] = shared;
+  }
+  spawn_later(executor_,
+              [self = shared_from_this(), shared, header = h]() -> asio::awaitable<void> {
+                auto forgetting = self->abort_and_forget(header);
+                co_await std::move(forgetting);
+                self->forget(shared);
+                self->emit_state(header.upload_id, {{"state", "cancelled"}});
+              });
+}
+
+asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> shared,
+                                                 std::shared_ptr<RunContext> ctx) {
+  const std::string id = shared->upload_id;
+  TaskSet<int> ticker(executor_);
+  ticker.spawn([](std::shared_ptr<UploadShared> s) -> asio::awaitable<int> {
+    co_await progress_ticker(s);
+    co_return 0;
+  }(shared));
+
+  std::optional<RunOutcome> outcome;
+  try {
+    auto run = run_upload(shared, ctx);
+    outcome.emplace(co_await std::move(run));
+  } catch (const std::exception& e) {
+    outcome.emplace(std::unexpected(blocking_task_failure(e.what())));
+  }
+
+  shared->finished = true;
+  shared->request_stop();
+  auto ticker_end = ticker.next();
+  if (auto ended = co_await std::move(ticker_end); ended && !*ended) {
+    log_line("upload " + id + " progress ticker failed: " + ended->error());
+  }
+  emit_progress(*shared);
+
+  if (shared->cancel) {
+    auto ending = cancelled_ending(shared, ctx->header);
+    co_await std::move(ending);
+  } else if (!*outcome && shared->is_pausing()) {
+    auto ending = pause_ending(shared, ctx);
+    co_await std::move(ending);
+  } else if (*outcome) {
+    if (auto removed = remove_upload_journal(*journals_, id); !removed) {
+      log_line("upload " + id +
+               ": finished but its journal could not be removed: " + removed.error().message);
+    }
+    forget(shared);
+    log_line("upload " + id + " completed");
+    emit_state(id, {{"file", **outcome}, {"state", "completed"}});
+  } else {
+    const UploadFailure& f = outcome->error();
+    forget(shared);
+    log_line("upload " + id + " failed (" + f.code + "): " + f.message);
+    emit_state(id, {{"error", failure_json(f)}, {"state", "failed"}});
+  }
+}
+
+asio::awaitable<void> UploadManager::cancelled_ending(std::shared_ptr<UploadShared> shared,
+                                                      UploadHeader header) {
+  auto forgetting = abort_and_forget(header);
+  co_await std::move(forgetting);
+  forget(shared);
+  log_line("upload " + header.upload_id + " cancelled");
+  emit_state(header.upload_id, {{"state", "cancelled"}});
+}
+
+asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<UploadShared> shared,
+                                                  std::shared_ptr<RunContext> ctx) {
+  const std::string id = shared->upload_id;
+  UploadHeader paused = ctx->header;
+  paused.paused = true;
+  // The call is a named value: GCC 12 destroys temporaries of a co_await expression twice.
+  auto write = [folder = *journals_, paused] { return write_header(folder, paused); };
+  auto written = co_await run_blocking(std::move(write));
+  if (!written) {
+    log_line("upload worker failed: " + written.error());
+    log_line("upload " + id + ": paused, but not recorded: an upload worker failed");
+  } else if (!*written) {
+    log_line("upload " + id + ": paused, but not recorded: " + written->error().message);
+  }
+
+  // A cancel that came while the header was being written still wins: the client was
+  // told the upload is being cancelled.
+  ControlSignal signal = ControlSignal::None;
+  bool cancelled = false;
+  {
+    std::lock_guard lock(registry_mutex_);
+    if (shared->cancel) {
+      cancelled = true;
+    } else {
+      signal = apply(*shared, ControlAction::Stopped);
+      auto it = registry_.find(id);
+      if (it != registry_.end() && it->second == shared) registry_.erase(it);
+    }
+  }
+  if (cancelled) {
+    auto ending = cancelled_ending(shared, ctx->header);
+    co_await std::move(ending);
+    co_return;
+  }
+  if (signal == ControlSignal::Restart) {
+    restart_after_pause(id);
+    co_return;
+  }
+  log_line("upload " + id + " paused");
+  emit_state(id, {{"state", "paused"}});
+}
+
+void UploadManager::restart_after_pause(const std::string& id) {
+  auto journal = journal_for_request(id);
+  if (!journal) {
+    log_line("upload " + id + " cannot resume: " + journal.error().message);
+    emit_state(id, {{"error", failure_json({"journalFailed", journal.error().message, true})},
+                    {"state", "failed"}});
+    return;
+  }
+  // The same gate as resumeUpload: the source may have changed during the pause, or
+  // another account may have signed in.
+  if (auto checked = resume_checks(journal->header); !checked) {
+    const std::string code(error_code_text(checked.error().code));
+    log_line("upload " + id + " cannot resume: " + checked.error().message);
+    emit_state(id, {{"error", failure_json({code, checked.error().message,
+                                            checked.error().code != ErrorCode::SourceChanged})},
+                    {"state", "failed"}});
+    return;
+  }
+  if (journal->header.paused) {
+    journal->header.paused = false;
+    if (auto written = write_header(*journals_, journal->header); !written) {
+      log_line("upload " + id +
+               ": resumed, but the journal still says paused: " + written.error().message);
+    }
+  }
+  log_line("upload " + id + " resumed while pausing: " + std::to_string(journal->parts.size()) +
+           " parts on R2");
+  start_upload_task(*journal);
+}
+
+asio::awaitable<void> UploadManager::abort_and_forget(UploadHeader header) {
+  const std::string& id = header.upload_id;
+  if (header.server_file_id && client_) {
+    auto credentials = owner_check(config_.session, header.user_id, header.api_origin);
+    if (!credentials) {
+      log_line("upload " + id + ": not aborted server-side: " + credentials.error().message);
+    } else {
+      auto abort = [client = client_, creds = *credentials, server_id = *header.server_file_id] {
+        return abort_upload(*client, creds, server_id);
+      };
+      auto aborted = co_await run_blocking(std::move(abort));
+      if (!aborted) {
+        log_line("upload worker failed: " + aborted.error());
+        log_line("upload " + id + ": server abort failed: an upload worker failed");
+      } else if (!*aborted) {
+        log_line("upload " + id + ": server abort failed: " + api_error_debug(aborted->error()));
+      }
+    }
+  }
+  if (auto removed = remove_upload_journal(*journals_, id); !removed) {
+    log_line("upload " + id + ": journal not removed: " + removed.error().message);
+  }
+}
+
+}  // namespace qvrn

@@ -1,0 +1,126 @@
+// The agent's upload subsystem as the rest of the agent sees it: whether uploads are
+// available, the registry of uploads that have a task, the upload and cancel tasks and
+// their endings, and the control methods that act on uploads.
+//
+// An upload exists as long as its journal does. Uploads never resume by themselves: after
+// a restart, a failure or a pause they wait in their journals until a client resumes them.
+//
+// Every member runs on the io thread. Lock order: the registry's mutex before an upload's
+// own mutexes, never after them.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "http/http_client.hpp"
+#include "platform/file_flags.hpp"
+#include "protocol/error_code.hpp"
+#include "protocol/event_sink.hpp"
+#include "transfer/bandwidth_limiter.hpp"
+#include "transfer/connectivity.hpp"
+#include "upload/run_context.hpp"
+#include "upload/upload_shared.hpp"
+#include "upload/urls/owner_check.hpp"
+#include "upload/wire/upload_journal.hpp"
+#include "upload/wire/upload_params.hpp"
+
+namespace qvrn {
+
+inline constexpr std::string_view UPLOADS_UNAVAILABLE_MESSAGE =
+    "uploads are unavailable in this agent (see its log)";
+inline constexpr std::string_view EVICTED_MESSAGE =
+    "evicted: the file is only in iCloud Drive (or another cloud folder), not on this Mac — "
+    "download it in Finder (Download Now), then try again";
+inline constexpr std::string_view SOURCE_CHANGED_MESSAGE =
+    "the file changed since the upload started — cancel it";
+
+// The journal folder below a data folder.
+std::filesystem::path upload_journal_folder(const std::filesystem::path& data_folder);
+
+// A header that startUpload could have written: size 1..MAX_UPLOAD_BYTES, part size within
+// the part-size bounds, part count ceil(size / part size) and at most MAX_PARTS, and
+// concurrency 1..MAX_UPLOAD_CONCURRENCY. Otherwise what is wrong.
+std::expected<void, std::string> check_header_bounds(const UploadHeader& header);
+
+struct UploadManagerConfig {
+  std::optional<std::filesystem::path> data_folder;
+  SessionSource session;
+  EventSink events;
+  std::shared_ptr<Connectivity> network;
+  std::shared_ptr<BandwidthLimits> limits;
+  DatalessQuery is_dataless = system_is_dataless;
+};
+
+class UploadManager : public std::enable_shared_from_this<UploadManager> {
+ public:
+  using Answer = std::expected<nlohmann::json, HandlerError>;
+
+  // Logs "no data directory: uploads are unavailable" without a data folder and "HTTP
+  // client unavailable, uploads disabled: {message}" when no client can be made.
+  static std::shared_ptr<UploadManager> create(const asio::any_io_executor& executor,
+                                               UploadManagerConfig config);
+
+  UploadManager(const asio::any_io_executor& executor, UploadManagerConfig config,
+                std::shared_ptr<const HttpClient> client);
+
+  // A journal folder and an HTTP client.
+  bool is_available() const;
+
+  // Registers the upload and starts its task (after the current handler has returned).
+  void start_upload_task(const UploadJournal& journal);
+  // Registers an upload that has no task as "cancelling" and starts its cancellation.
+  void start_cancel_task(const UploadJournal& journal);
+
+  // The control methods. Each answers a result object or a protocol error.
+  Answer start_upload(const StartUploadParams& params);
+  Answer pause_upload(const std::string& id);
+  Answer resume_upload(const std::string& id);
+  Answer cancel_upload(const std::string& id);
+  nlohmann::json list_uploads();
+  // Batch entries: {"ok": true, "uploadId"} or {"error": {code, message}, "ok": false, …}.
+  nlohmann::json pause_all();
+  nlohmann::json resume_all();
+
+ private:
+  // nullopt when nothing is found; the error is the unreadable journal's text.
+  std::expected<std::optional<UploadJournal>, std::string> read_journal(const std::string& id);
+  // uploadNotFound "no such upload" or uploadUnavailable "the upload journal is unreadable".
+  std::expected<UploadJournal, HandlerError> journal_for_request(const std::string& id);
+  // The checks a resume makes: session, API origin, owner, size and mtime, dataless.
+  std::expected<void, HandlerError> resume_checks(const UploadHeader& header);
+  // The upload's shared state, or null. Takes the registry lock.
+  std::shared_ptr<UploadShared> entry(const std::string& id);
+  void forget(const std::shared_ptr<UploadShared>& shared);
+  bool belongs_to_session(const UploadHeader& header);
+
+  asio::awaitable<void> upload_task(std::shared_ptr<UploadShared> shared,
+                                    std::shared_ptr<RunContext> ctx);
+  asio::awaitable<void> cancelled_ending(std::shared_ptr<UploadShared> shared, UploadHeader header);
+  asio::awaitable<void> pause_ending(std::shared_ptr<UploadShared> shared,
+                                     std::shared_ptr<RunContext> ctx);
+  void restart_after_pause(const std::string& id);
+  asio::awaitable<void> abort_and_forget(UploadHeader header);
+  void emit_state(const std::string& id, nlohmann::json data);
+
+  asio::any_io_executor executor_;
+  UploadManagerConfig config_;
+  std::optional<std::filesystem::path> journals_;
+  std::shared_ptr<const HttpClient> client_;
+
+  std::mutex registry_mutex_;
+  std::map<std::string, std::shared_ptr<UploadShared>> registry_;
+};
+
+}  // namespace qvrn

@@ -1,0 +1,433 @@
+// Uploads through the real binary against the fake cloud: start, watch, pause, resume,
+// cancel, list, restart after a crash. Bytes are compared by SHA-256.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/cloud/fake_cloud.hpp"
+#include "support/hashing.hpp"
+#include "support/running_agent.hpp"
+#include "support/temp_dir.hpp"
+#include "upload/wire/upload_journal.hpp"
+
+namespace qvrn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// JWT-shaped tokens: {"exp":1900000000,"sub":"user-7"} and {"sub":"user-8"}.
+const std::string OWNER_TOKEN =
+    "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
+const std::string OTHER_TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTgifQ.c2ln";
+const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
+constexpr std::uint64_t PART = 5242880;  // the smallest part size
+
+FakeCloudOptions owner_cloud() {
+  FakeCloudOptions options;
+  options.access_token = OWNER_TOKEN;
+  return options;
+}
+
+// An agent with a data folder that outlives it, a client with the owner's session, and
+// source files.
+class UploadAgent : public ::testing::Test {
+ protected:
+  UploadAgent() : cloud(owner_cloud()) { start(); }
+
+  void start() {
+    client.reset();
+    agent = std::make_unique<RunningAgent>(
+        std::vector<std::string>{"--data-dir", (dir.path() / "data").string()});
+    client = agent->greeted_client();
+    set_session(OWNER_TOKEN, cloud.origin());
+  }
+
+  void set_session(const std::string& token, const std::string& origin) {
+    auto set = client->request("setSession", {{"accessToken", token},
+                                              {"refreshToken", "refresh-0123"},
+                                              {"apiOrigin", origin},
+                                              {"deviceId", cloud.options().device_id}});
+    ASSERT_TRUE(set["ok"].get<bool>()) << set.dump();
+  }
+
+  fs::path make_file(const std::string& name, std::uint64_t size) {
+    const fs::path path = dir.path() / name;
+    const std::string bytes = pattern_bytes(size, static_cast<unsigned>(++files));
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    return path;
+  }
+
+  json start_upload(const fs::path& path, std::uint64_t concurrency = 1) {
+    auto answer = client->request("startUpload", {{"path", path.string()},
+                                                  {"projectId", PROJECT},
+                                                  {"partBytes", PART},
+                                                  {"concurrency", concurrency}});
+    EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    return answer["result"];
+  }
+
+  void limit_uploads(std::uint64_t bytes_per_sec) {
+    auto set = client->request("setBandwidthLimit", {{"uploadBytesPerSec", bytes_per_sec}});
+    ASSERT_TRUE(set["ok"].get<bool>()) << set.dump();
+  }
+
+  // Every event until uploadState `final` for `id` (inclusive); empty on time-out.
+  std::vector<json> events_until(const std::string& id, const std::string& final,
+                                 std::chrono::milliseconds timeout = 30s) {
+    std::vector<json> seen;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = client->next_any_event(1s);
+      if (!event) continue;
+      seen.push_back(*event);
+      const json& data = (*event)["data"];
+      if ((*event)["event"] == "uploadState" && data.is_object() && data["uploadId"] == id &&
+          data["state"] == final) {
+        return seen;
+      }
+    }
+    ADD_FAILURE() << "no uploadState " << final << " for " << id;
+    return {};
+  }
+
+  // Waits until every upload of `ids` has reached uploadState `final`, in any order.
+  void wait_all(std::set<std::string> ids, const std::string& final) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!ids.empty() && std::chrono::steady_clock::now() < deadline) {
+      auto event = client->next_event("uploadState", 1s);
+      if (event && (*event)["data"]["state"] == final) ids.erase((*event)["data"]["uploadId"]);
+    }
+    EXPECT_TRUE(ids.empty()) << "no uploadState " << final << " for " << ids.size();
+  }
+
+  static std::vector<std::string> states_of(const std::vector<json>& events,
+                                            const std::string& id) {
+    std::vector<std::string> states;
+    for (const auto& e : events) {
+      if (e["event"] == "uploadState" && e["data"]["uploadId"] == id) {
+        states.push_back(e["data"]["state"]);
+      }
+    }
+    return states;
+  }
+
+  // Waits until the upload's journal records `parts` parts.
+  bool wait_recorded(const std::string& id, std::size_t parts, std::chrono::seconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (recorded(id).size() >= parts) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::set<std::uint32_t> recorded(const std::string& id) {
+    std::set<std::uint32_t> parts;
+    std::ifstream in(journals() / (id + ".parts"));
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse(line, nullptr, false);
+      if (entry.is_object()) parts.insert(entry["n"].get<std::uint32_t>());
+    }
+    return parts;
+  }
+
+  fs::path journals() const { return dir.path() / "data" / "uploads"; }
+
+  std::string assembled_sha(const std::string& server_id) {
+    auto upload = cloud.upload(server_id);
+    if (!upload || !upload->completed) return "<not completed>";
+    return sha256_file(upload->assembled);
+  }
+
+  std::string server_id(const std::string& upload_id) {
+    auto list = client->request("listUploads");
+    for (const auto& e : list["result"]["uploads"]) {
+      if (e["uploadId"] == upload_id && e["fileId"].is_string()) return e["fileId"];
+    }
+    return "";
+  }
+
+  // Waits for a progress event of `id` with bytes on the wire (the upload was initiated).
+  void wait_bytes(const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = client->next_event("uploadProgress", 1s);
+      if (event && (*event)["data"]["uploadId"] == id &&
+          (*event)["data"]["bytesDone"].get<std::uint64_t>() > 0) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "no bytes sent for " << id;
+  }
+
+  json error_of(const json& answer) { return answer.value("error", json::object()); }
+
+  TempDir dir;
+  FakeCloud cloud;
+  std::unique_ptr<RunningAgent> agent;
+  std::unique_ptr<ProtocolClient> client;
+  int files = 0;
+};
+
+TEST_F(UploadAgent, MultiPartAtConcurrencyFourEveryEventInOrderAndJournalGone) {
+  const std::uint64_t size = 4 * PART + 12345;  // five parts, the last one short
+  const fs::path source = make_file("report.bin", size);
+  cloud.hold_puts_until(4, 10s);
+
+  const json started = start_upload(source, 4);
+  const std::string id = started["uploadId"];
+  EXPECT_EQ(started, json({{"concurrency", 4},
+                           {"fileName", "report.bin"},
+                           {"partBytes", PART},
+                           {"partsTotal", 5},
+                           {"size", size},
+                           {"uploadId", id}}));
+  const auto events = events_until(id, "completed");
+  EXPECT_EQ(states_of(events, id),
+            (std::vector<std::string>{"uploading", "completing", "completed"}));
+
+  // Progress only after "uploading", never going back, and whole before "completed".
+  bool uploading = false;
+  std::uint64_t last_bytes = 0;
+  json last_progress;
+  for (const auto& e : events) {
+    if (e["event"] == "uploadState" && e["data"]["state"] == "uploading") uploading = true;
+    if (e["event"] != "uploadProgress") continue;
+    EXPECT_TRUE(uploading);
+    EXPECT_GE(e["data"]["bytesDone"].get<std::uint64_t>(), last_bytes);
+    last_bytes = e["data"]["bytesDone"];
+    last_progress = e["data"];
+  }
+  EXPECT_EQ(last_progress, json({{"bytesDone", size},
+                                 {"bytesTotal", size},
+                                 {"partsDone", 5},
+                                 {"partsTotal", 5},
+                                 {"uploadId", id}}));
+  EXPECT_EQ(cloud.max_puts_in_flight(), 4u);
+
+  const auto uploads = cloud.uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(assembled_sha(uploads[0].id), sha256_file(source));
+  EXPECT_FALSE(fs::exists(journals() / (id + ".json")));
+  EXPECT_FALSE(fs::exists(journals() / (id + ".parts")));
+  EXPECT_EQ(client->request("listUploads")["result"]["uploads"], json::array());
+}
+
+TEST_F(UploadAgent, KilledMidUploadResumesOnlyTheUnrecordedParts) {
+  const std::uint64_t size = 6 * PART;
+  const fs::path source = make_file("big.bin", size);
+  limit_uploads(2 * PART);
+  const std::string id = start_upload(source, 1)["uploadId"];
+  ASSERT_TRUE(wait_recorded(id, 2));
+
+  ::kill(agent->process().pid(), SIGKILL);
+  ASSERT_TRUE(agent->process().wait_exit().has_value());
+  const std::set<std::uint32_t> kept = recorded(id);
+  const std::size_t puts_before = cloud.requests("put").size();
+  start();
+
+  auto listed = client->request("listUploads")["result"]["uploads"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["state"], "interrupted");
+  EXPECT_EQ(listed[0]["partsDone"], kept.size());
+  EXPECT_EQ(listed[0]["bytesDone"], kept.size() * PART);
+  const std::string server = listed[0]["fileId"];
+  // Nothing resumes by itself.
+  EXPECT_FALSE(client->next_event("uploadState", 300ms).has_value());
+
+  auto resumed = client->request("resumeUpload", {{"uploadId", id}});
+  EXPECT_EQ(resumed["result"],
+            json({{"partsDone", kept.size()}, {"partsTotal", 6}, {"uploadId", id}}));
+  events_until(id, "completed");
+
+  std::set<std::uint32_t> sent_after;
+  const auto puts = cloud.requests("put");
+  for (std::size_t i = puts_before; i < puts.size(); ++i) sent_after.insert(*puts[i].part);
+  std::set<std::uint32_t> missing;
+  for (std::uint32_t n = 1; n <= 6; ++n) {
+    if (!kept.contains(n)) missing.insert(n);
+  }
+  EXPECT_EQ(sent_after, missing);
+  EXPECT_EQ(assembled_sha(server), sha256_file(source));
+  EXPECT_FALSE(fs::exists(journals() / (id + ".json")));
+}
+
+TEST_F(UploadAgent, PauseWithPartsInFlightThenResumeAndComplete) {
+  const std::uint64_t size = 4 * PART;
+  const fs::path source = make_file("paused.bin", size);
+  limit_uploads(2 * PART);
+  const std::string id = start_upload(source, 2)["uploadId"];
+  wait_bytes(id);
+
+  auto paused = client->request("pauseUpload", {{"uploadId", id}});
+  EXPECT_EQ(paused["result"], json({{"state", "pausing"}, {"uploadId", id}}));
+  EXPECT_EQ(client->request("pauseUpload", {{"uploadId", id}})["result"]["state"], "pausing");
+  auto events = events_until(id, "paused");
+  EXPECT_EQ(states_of(events, id), (std::vector<std::string>{"pausing", "paused"}));
+  auto listed = client->request("listUploads")["result"]["uploads"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["state"], "paused");
+
+  limit_uploads(0);
+  auto resumed = client->request("resumeUpload", {{"uploadId", id}});
+  ASSERT_TRUE(resumed["ok"].get<bool>()) << resumed.dump();
+  events_until(id, "completed");
+  EXPECT_EQ(assembled_sha(cloud.uploads()[0].id), sha256_file(source));
+}
+
+TEST_F(UploadAgent, ResumeWhilePausingRestartsWithoutAPausedEvent) {
+  const fs::path source = make_file("again.bin", 3 * PART);
+  limit_uploads(2 * PART);
+  const std::string id = start_upload(source, 1)["uploadId"];
+  wait_bytes(id);
+
+  EXPECT_EQ(client->request("pauseUpload", {{"uploadId", id}})["result"]["state"], "pausing");
+  auto resumed = client->request("resumeUpload", {{"uploadId", id}});
+  ASSERT_TRUE(resumed["ok"].get<bool>()) << resumed.dump();
+  EXPECT_EQ(resumed["result"]["partsTotal"], 3);
+  limit_uploads(0);
+  auto events = events_until(id, "completed");
+  EXPECT_EQ(states_of(events, id),
+            (std::vector<std::string>{"pausing", "uploading", "completing", "completed"}));
+  EXPECT_TRUE(agent->process().wait_for_log("upload " + id + " resumed while pausing: "));
+  EXPECT_EQ(assembled_sha(cloud.uploads()[0].id), sha256_file(source));
+}
+
+TEST_F(UploadAgent, SourceChangedDuringAPauseIsNotResumed) {
+  // While pausing: initiate is a service call the pause does not cut short.
+  const fs::path source = make_file("changing.bin", 2 * PART);
+  cloud.script("initiate", {Fault::stall(1500ms)});
+  const std::string id = start_upload(source)["uploadId"];
+  EXPECT_EQ(client->request("pauseUpload", {{"uploadId", id}})["result"]["state"], "pausing");
+  fs::last_write_time(source, fs::last_write_time(source) + 3s);
+  ASSERT_TRUE(client->request("resumeUpload", {{"uploadId", id}})["ok"].get<bool>());
+  auto events = events_until(id, "failed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["data"]["error"],
+            json({{"code", "sourceChanged"},
+                  {"message", "the file changed since the upload started — cancel it"},
+                  {"resumable", false}}));
+  EXPECT_EQ(cloud.requests("put").size(), 0u);
+
+  // And when paused: resumeUpload refuses it.
+  auto refused = client->request("resumeUpload", {{"uploadId", id}});
+  EXPECT_EQ(error_of(refused)["code"], "sourceChanged") << refused.dump();
+  EXPECT_EQ(error_of(refused)["message"], "the file changed since the upload started — cancel it");
+}
+
+TEST_F(UploadAgent, CancelRunningAndIdleUploadsAbortsThem) {
+  limit_uploads(2 * PART);
+  const std::string running = start_upload(make_file("a.bin", 3 * PART))["uploadId"];
+  wait_bytes(running);
+  const std::string server_running = server_id(running);
+  ASSERT_FALSE(server_running.empty());
+  EXPECT_EQ(client->request("cancelUpload", {{"uploadId", running}})["result"],
+            json({{"cancelling", true}, {"uploadId", running}}));
+  events_until(running, "cancelled");
+  EXPECT_TRUE(cloud.upload(server_running)->aborted);
+  EXPECT_FALSE(fs::exists(journals() / (running + ".json")));
+
+  const std::string idle = start_upload(make_file("b.bin", 3 * PART))["uploadId"];
+  wait_bytes(idle);
+  client->request("pauseUpload", {{"uploadId", idle}});
+  events_until(idle, "paused");
+  const std::string server_idle = server_id(idle);
+  EXPECT_EQ(client->request("cancelUpload", {{"uploadId", idle}})["result"]["cancelling"], true);
+  events_until(idle, "cancelled");
+  EXPECT_TRUE(cloud.upload(server_idle)->aborted);
+  EXPECT_FALSE(fs::exists(journals() / (idle + ".json")));
+  auto gone = client->request("cancelUpload", {{"uploadId", idle}});
+  EXPECT_EQ(error_of(gone), json({{"code", "uploadNotFound"}, {"message", "no such upload"}}));
+}
+
+TEST_F(UploadAgent, CancelDuringCompleteWins) {
+  cloud.script("complete", {Fault::stall(1500ms)});
+  const std::string id = start_upload(make_file("c.bin", 2 * PART), 2)["uploadId"];
+  events_until(id, "completing");
+  client->request("cancelUpload", {{"uploadId", id}});
+  auto events = events_until(id, "cancelled");
+  EXPECT_EQ(states_of(events, id), (std::vector<std::string>{"cancelled"}));
+  EXPECT_EQ(cloud.requests("abort").size(), 1u);
+  EXPECT_FALSE(fs::exists(journals() / (id + ".json")));
+}
+
+TEST_F(UploadAgent, PauseAllResumeAllAndClearSessionReportTheirUploads) {
+  limit_uploads(2 * PART);
+  const std::string a = start_upload(make_file("a.bin", 3 * PART))["uploadId"];
+  const std::string b = start_upload(make_file("b.bin", 3 * PART))["uploadId"];
+  ASSERT_NE(a, b);
+  auto paused = client->request("pauseAll")["result"];
+  std::set<std::string> ids;
+  for (const auto& e : paused["uploads"]) {
+    EXPECT_TRUE(e["ok"].get<bool>()) << e.dump();
+    ids.insert(e["uploadId"]);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{a, b}));
+  wait_all({a, b}, "paused");
+
+  auto resumed = client->request("resumeAll")["result"]["uploads"];
+  ids.clear();
+  for (const auto& e : resumed) {
+    EXPECT_TRUE(e["ok"].get<bool>()) << e.dump();
+    ids.insert(e["uploadId"]);
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{a, b}));
+  // Running now: another resumeAll finds them busy.
+  for (const auto& e : client->request("resumeAll")["result"]["uploads"]) {
+    EXPECT_EQ(e["error"]["code"], "uploadBusy");
+  }
+
+  auto cleared = client->request("clearSession")["result"];
+  EXPECT_EQ(cleared["cleared"], true);
+  EXPECT_EQ(cleared["uploads"].size(), 2u) << cleared.dump();
+  wait_all({a, b}, "paused");
+  EXPECT_TRUE(agent->process().wait_for_log("session cleared (2 uploads, 0 downloads paused)"));
+}
+
+TEST_F(UploadAgent, AnotherAccountOrOriginCannotResumeOrList) {
+  limit_uploads(2 * PART);
+  const std::string id = start_upload(make_file("mine.bin", 2 * PART))["uploadId"];
+  client->request("pauseUpload", {{"uploadId", id}});
+  events_until(id, "paused");
+
+  set_session(OTHER_TOKEN, cloud.origin());
+  auto other = client->request("resumeUpload", {{"uploadId", id}});
+  EXPECT_EQ(error_of(other), json({{"code", "sessionMismatch"},
+                                   {"message", "this upload belongs to another account"}}));
+  EXPECT_EQ(client->request("listUploads")["result"]["uploads"], json::array());
+
+  set_session(OWNER_TOKEN, "http://localhost:9");
+  auto elsewhere = client->request("resumeUpload", {{"uploadId", id}});
+  EXPECT_EQ(error_of(elsewhere), json({{"code", "sessionMismatch"},
+                                       {"message", "this upload belongs to " + cloud.origin()}}));
+}
+
+TEST_F(UploadAgent, UnreadableJournalsAreSkippedAndRestartedUploadsWait) {
+  // A header no startUpload could write: part size 0.
+  UploadHeader bad;
+  bad.upload_id = "bad";
+  bad.path = "/nowhere";
+  bad.file_name = "x";
+  bad.size = 10;
+  bad.part_bytes = 0;
+  bad.parts_total = 1;
+  bad.concurrency = 1;
+  bad.project_id = PROJECT;
+  bad.api_origin = cloud.origin();
+  bad.user_id = "user-7";
+  ASSERT_TRUE(write_header(journals(), bad).has_value());
+  EXPECT_EQ(client->request("listUploads")["result"]["uploads"], json::array());
+  EXPECT_TRUE(agent->process().wait_for_log("upload journal bad unreadable: "));
+  auto resumed = client->request("resumeUpload", {{"uploadId", "bad"}});
+  EXPECT_EQ(error_of(resumed)["code"], "uploadUnavailable");
+}
+
+}  // namespace
+}  // namespace qvrn::test

@@ -1,0 +1,105 @@
+// The upload manager's pure parts: the control state machine, upload ids, and the bounds
+// a journal header must keep.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "upload/plan/part_plan.hpp"
+#include "upload/upload_control.hpp"
+#include "upload/upload_id.hpp"
+#include "upload/upload_manager.hpp"
+#include "upload/wire/upload_params.hpp"
+
+namespace qvrn {
+namespace {
+
+using Kind = ControlState::Kind;
+using Action = ControlAction;
+using Signal = ControlSignal;
+
+TEST(UploadControl, EveryTransitionOfTheTable) {
+  const ControlState running{Kind::Running, false};
+  const ControlState pausing{Kind::Pausing, false};
+  const ControlState pausing_resume{Kind::Pausing, true};
+  const ControlState paused{Kind::Paused, false};
+  struct Case {
+    ControlState from;
+    Action action;
+    ControlState to;
+    Signal signal;
+    bool ignored;
+  };
+  const Case cases[] = {
+      {running, Action::Pause, pausing, Signal::StartPausing, false},
+      {running, Action::Resume, running, Signal::None, false},
+      {running, Action::Stopped, running, Signal::None, true},
+      {pausing, Action::Pause, pausing, Signal::None, false},
+      {pausing_resume, Action::Pause, pausing, Signal::None, false},
+      {pausing, Action::Resume, pausing_resume, Signal::None, false},
+      {pausing, Action::Stopped, paused, Signal::Paused, false},
+      {pausing_resume, Action::Stopped, running, Signal::Restart, false},
+      {paused, Action::Pause, paused, Signal::None, false},
+      {paused, Action::Resume, running, Signal::Restart, false},
+      {paused, Action::Stopped, paused, Signal::None, true},
+  };
+  for (const Case& c : cases) {
+    const ControlStep step = control_step(c.from, c.action);
+    SCOPED_TRACE(debug_text(c.from) + " + " + debug_text(c.action));
+    EXPECT_EQ(step.next, c.to);
+    EXPECT_EQ(step.signal, c.signal);
+    EXPECT_EQ(step.ignored, c.ignored);
+  }
+  EXPECT_EQ(debug_text(pausing_resume), "Pausing { resume_after: true }");
+}
+
+TEST(UploadId, SameMillisecondGivesAnotherIdWhenTheFirstIsTaken) {
+  const std::uint64_t ms = 1765000000123;
+  const std::string first = new_upload_id(ms, [](const std::string&) { return false; }).value();
+  EXPECT_EQ(first, new_upload_id(ms, [](const std::string&) { return false; }).value());
+  EXPECT_TRUE(is_upload_id(first));
+  EXPECT_LE(first.size(), 16u);
+  EXPECT_NE(first.front(), '0');
+
+  std::set<std::string> taken{first};
+  for (int i = 0; i < 5; ++i) {
+    const std::string next =
+        new_upload_id(ms, [&](const std::string& id) { return taken.contains(id); }).value();
+    EXPECT_FALSE(taken.contains(next));
+    EXPECT_TRUE(is_upload_id(next));
+    taken.insert(next);
+  }
+  EXPECT_FALSE(new_upload_id(ms, [](const std::string&) { return true; }).has_value());
+}
+
+TEST(UploadHeaderBounds, OnlyWhatStartUploadCanWrite) {
+  UploadHeader good;
+  good.size = 3 * MIN_PART_BYTES;
+  good.part_bytes = MIN_PART_BYTES;
+  good.parts_total = 3;
+  good.concurrency = 4;
+  EXPECT_TRUE(check_header_bounds(good).has_value());
+
+  struct Case {
+    const char* what;
+    void (*spoil)(UploadHeader&);
+  };
+  const Case cases[] = {
+      {"partBytes 0", [](UploadHeader& h) { h.part_bytes = 0; }},
+      {"partBytes above the maximum", [](UploadHeader& h) { h.part_bytes = MAX_PART_BYTES + 1; }},
+      {"size 0", [](UploadHeader& h) { h.size = 0; }},
+      {"size too large", [](UploadHeader& h) { h.size = MAX_UPLOAD_BYTES + 1; }},
+      {"parts that do not fit", [](UploadHeader& h) { h.parts_total = 7; }},
+      {"concurrency 0", [](UploadHeader& h) { h.concurrency = 0; }},
+      {"huge concurrency", [](UploadHeader& h) { h.concurrency = 100000; }},
+  };
+  for (const Case& c : cases) {
+    UploadHeader h = good;
+    c.spoil(h);
+    EXPECT_FALSE(check_header_bounds(h).has_value()) << c.what;
+  }
+  good.concurrency = MAX_UPLOAD_CONCURRENCY;
+  EXPECT_TRUE(check_header_bounds(good).has_value());
+}
+
+}  // namespace
+}  // namespace qvrn
