@@ -14,6 +14,14 @@ SessionSource upload_session_source(const SessionSlot& slot) {
   };
 }
 
+SessionOwnerSource upload_session_owner(const SessionSlot& slot) {
+  return [&slot]() -> std::optional<SessionOwner> {
+    auto user = slot.user_id();
+    if (!user) return std::nullopt;
+    return SessionOwner{std::move(*user)};
+  };
+}
+
 }  // namespace
 
 std::string_view shutdown_reason_text(ShutdownReason reason) {
@@ -49,7 +57,8 @@ AgentState::AgentState(asio::io_context& io, std::optional<std::string> data_dir
           io.get_executor(),
           UploadManagerConfig{
               data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt,
-              upload_session_source(session), events, network, limits})),
+              upload_session_source(session), upload_session_owner(session), events, network,
+              limits})),
       started_at(std::chrono::steady_clock::now()) {}
 
 }  // namespace qvrn

@@ -110,6 +110,12 @@ bool SessionSlot::clear() {
   return had;
 }
 
+std::optional<std::optional<std::string>> SessionSlot::user_id() const {
+  std::lock_guard lock(mutex_);
+  if (!session_) return std::nullopt;
+  return claims_.sub;
+}
+
 json SessionSlot::summary() const {
   std::lock_guard lock(mutex_);
   return summary_locked();

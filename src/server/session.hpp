@@ -63,6 +63,8 @@ class SessionSlot {
   bool clear();
   // {"accessTokenExpiresAt":…,"apiOrigin":…,"deviceId":…} or null.
   nlohmann::json summary() const;
+  // nullopt without a session; otherwise the access token's user id, if it names one.
+  std::optional<std::optional<std::string>> user_id() const;
   // The credentials for the upload side, or noSession with its message.
   std::expected<Credentials, HandlerError> credentials() const;
 

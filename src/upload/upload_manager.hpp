@@ -57,6 +57,7 @@ std::expected<void, std::string> check_header_bounds(const UploadHeader& header)
 struct UploadManagerConfig {
   std::optional<std::filesystem::path> data_folder;
   SessionSource session;
+  SessionOwnerSource session_owner;
   EventSink events;
   std::shared_ptr<Connectivity> network;
   std::shared_ptr<BandwidthLimits> limits;

@@ -75,8 +75,8 @@ json counts(const std::string& id, std::uint64_t parts_done, std::uint64_t parts
 }  // namespace
 
 bool UploadManager::belongs_to_session(const UploadHeader& header) {
-  auto credentials = config_.session();
-  return credentials && credentials->user_id == header.user_id;
+  const std::optional<SessionOwner> owner = config_.session_owner();
+  return owner && owner->user_id == header.user_id;
 }
 
 std::expected<void, HandlerError> UploadManager::resume_checks(const UploadHeader& header) {

@@ -274,6 +274,13 @@ TEST_F(UploadAgent, PauseWithPartsInFlightThenResumeAndComplete) {
   auto listed = client->request("listUploads")["result"]["uploads"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["state"], "paused");
+  // Listing asks only who is signed in: a session without a device id still sees its uploads.
+  auto no_device = client->request("setSession", {{"accessToken", OWNER_TOKEN},
+                                                  {"refreshToken", "refresh-0123"},
+                                                  {"apiOrigin", cloud.origin()}});
+  ASSERT_TRUE(no_device["ok"].get<bool>()) << no_device.dump();
+  EXPECT_EQ(client->request("listUploads")["result"]["uploads"].size(), 1u);
+  set_session(OWNER_TOKEN, cloud.origin());
 
   limit_uploads(0);
   auto resumed = client->request("resumeUpload", {{"uploadId", id}});

@@ -22,6 +22,14 @@ struct SessionCredentials {
 // ("call setSession first", "setSession needs a deviceId before uploads can run").
 using SessionSource = std::function<std::expected<SessionCredentials, std::string>()>;
 
+// Who is signed in, for deciding which journals are the session's: nullopt without a
+// session; otherwise the access token's user id (absent when the token names none). Unlike
+// SessionSource it needs no device id.
+struct SessionOwner {
+  std::optional<std::string> user_id;
+};
+using SessionOwnerSource = std::function<std::optional<SessionOwner>()>;
+
 inline constexpr std::string_view OTHER_OWNER_MESSAGE =
     "another account is signed in — this upload waits for its owner";
 inline constexpr std::string_view OTHER_ORIGIN_MESSAGE =
