@@ -387,9 +387,8 @@ TEST_F(UploadAgent, PauseAllResumeAllAndClearSessionReportTheirUploads) {
   }
   EXPECT_EQ(ids, (std::set<std::string>{a, b}));
   // Running now: another resumeAll finds them busy.
-  for (const auto& e : client->request("resumeAll")["result"]["uploads"]) {
-    EXPECT_EQ(e["error"]["code"], "uploadBusy");
-  }
+  const json busy = client->request("resumeAll")["result"]["uploads"];
+  for (const auto& e : busy) EXPECT_EQ(e["error"]["code"], "uploadBusy");
 
   auto cleared = client->request("clearSession")["result"];
   EXPECT_EQ(cleared["cleared"], true);
