@@ -106,11 +106,12 @@ void ProtocolClient::hello() {
   ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
 }
 
-std::optional<nlohmann::json> ProtocolClient::next_any_event(std::chrono::milliseconds timeout) {
-  if (!events_.empty()) {
+std::optional<nlohmann::json> ProtocolClient::next_event_where(
+    const std::function<bool(const nlohmann::json&)>& wanted, std::chrono::milliseconds timeout) {
+  while (!events_.empty()) {
     auto event = std::move(events_.front());
     events_.pop_front();
-    return event;
+    if (wanted(event)) return event;
   }
   const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
@@ -118,27 +119,19 @@ std::optional<nlohmann::json> ProtocolClient::next_any_event(std::chrono::millis
         read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     if (!line) return std::nullopt;
     auto message = nlohmann::json::parse(*line);
-    if (message.contains("event")) return message;
+    if (message.contains("event") && wanted(message)) return message;
   }
   return std::nullopt;
 }
 
+std::optional<nlohmann::json> ProtocolClient::next_any_event(std::chrono::milliseconds timeout) {
+  return next_event_where([](const nlohmann::json&) { return true; }, timeout);
+}
+
 std::optional<nlohmann::json> ProtocolClient::next_event(const std::string& name,
                                                          std::chrono::milliseconds timeout) {
-  while (!events_.empty()) {
-    auto event = std::move(events_.front());
-    events_.pop_front();
-    if (event.value("event", "") == name) return event;
-  }
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    auto line =
-        read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    if (!line) return std::nullopt;
-    auto message = nlohmann::json::parse(*line);
-    if (message.value("event", "") == name) return message;
-  }
-  return std::nullopt;
+  return next_event_where([&](const nlohmann::json& e) { return e.value("event", "") == name; },
+                          timeout);
 }
 
 void ProtocolClient::close_write() {

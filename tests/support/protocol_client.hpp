@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,9 @@ class ProtocolClient {
   int fd() const { return fd_; }
 
  private:
+  // The next event (queued first, then read) for which `wanted` holds; others are dropped.
+  std::optional<nlohmann::json> next_event_where(
+      const std::function<bool(const nlohmann::json&)>& wanted, std::chrono::milliseconds timeout);
   int fd_ = -1;
   std::string buffer_;
   std::deque<nlohmann::json> events_;

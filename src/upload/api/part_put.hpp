@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_client.hpp"
 #include "platform/file_flags.hpp"
 #include "transfer/bandwidth_limiter.hpp"
-#include "http/http_client.hpp"
 #include "upload/plan/part_plan.hpp"
 
 namespace qvrn {
