@@ -9,6 +9,8 @@
 #include "download/job/run_state.hpp"
 #include "support/temp_dir.hpp"
 
+#include "support/recording_channel.hpp"
+
 namespace qvrn {
 namespace {
 
@@ -52,21 +54,7 @@ TEST(JobThreadNames, FitFifteenBytesAndStayApart) {
   EXPECT_LE(job_thread_name("dl-123456789012", "1").size(), MAX_THREAD_NAME_BYTES);
 }
 
-class RecordingChannel final : public EventChannel {
- public:
-  void send(std::string line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::RecordingChannel;
 
 struct ManagerFixture {
   std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();

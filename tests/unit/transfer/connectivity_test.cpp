@@ -15,26 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/recording_channel.hpp"
+
 namespace qvrn {
 namespace {
 
 using namespace std::chrono_literals;
 
-class RecordingChannel final : public EventChannel {
- public:
-  void send(std::string line) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test::RecordingChannel;
 
 const std::string OFFLINE = "{\"data\":{\"online\":false},\"event\":\"networkState\",\"v\":1}\n";
 const std::string ONLINE = "{\"data\":{\"online\":true},\"event\":\"networkState\",\"v\":1}\n";
