@@ -351,7 +351,9 @@ def write_random(path, size):
 
 
 def show_tree(out, root, shown_root):
-    """`ls -l`-like lines for every entry below root."""
+    """`ls -l`-like lines for root and every entry below it."""
+    st = os.lstat(root)
+    out.line("%s %10d  %s" % (stat.filemode(st.st_mode), st.st_size, shown_root))
     for folder, dirs, files in os.walk(root):
         dirs.sort()
         for name in sorted(dirs + files):
@@ -552,13 +554,14 @@ class Run:
         out.section("socket path fallback when the home folder is too deep")
         deep = os.path.join(self.tmp, "a-home-folder-whose-path-is-deep-enough-to-push-the-socket-path-past-103-bytes")
         os.makedirs(deep)
-        env = dict(os.environ, HOME=deep)
         data = os.path.join(self.tmp, "deep-data")
-        agent = Agent(self.agent_bin, deep, out, ["--instance", "deep", "--data-dir", data])
+        # The fallback folder is shared by every agent of this user: a name of its own.
+        instance = "deep-%d" % os.getpid()
+        agent = Agent(self.agent_bin, deep, out, ["--instance", instance, "--data-dir", data])
         self.agents.append(agent)
         ready = agent.first_stdout_line()
         path = ready["data"]["endpoint"]
-        out.line("$ HOME=%s qvrn-agent --instance deep --data-dir %s" % (deep, data))
+        out.line("$ HOME=%s qvrn-agent --instance %s --data-dir %s" % (deep, instance, data))
         out.line(agent.stdout_lines[0])
         st = os.lstat(os.path.dirname(path))
         out.line("%s uid=%d  %s" % (stat.filemode(st.st_mode), st.st_uid, os.path.dirname(path)))
@@ -566,7 +569,6 @@ class Run:
         client.ok("shutdown")
         client.drain(0.3)
         out.note("exit code %d" % agent.wait())
-        del env
 
     def section_envelope(self, sock):
         out = self.out
@@ -799,6 +801,19 @@ class Run:
         c.send_raw((cancel_line + "\n" + pause_line + "\n").encode(), shown=cancel_line + "\n> " + pause_line)
         c.answer(cancel_id)
         c.answer(pause_id)
+        c.until_event("uploadState", state="cancelled", uploadId=uid)
+        c.drain(0.2)
+
+        out.section("resumeUpload while the upload is still pausing")
+        uid = c.ok("startUpload", {"path": second, "projectId": PROJECT_ID, "partBytes": 5242880})["uploadId"]
+        c.until_event("uploadProgress", uploadId=uid)
+        pause_id, pause_line = c.request_line("pauseUpload", {"uploadId": uid})
+        resume_id, resume_line = c.request_line("resumeUpload", {"uploadId": uid})
+        c.send_raw((pause_line + "\n" + resume_line + "\n").encode(), shown=pause_line + "\n> " + resume_line)
+        c.answer(pause_id)
+        c.answer(resume_id)
+        c.until_event("uploadState", state="uploading", uploadId=uid)
+        c.ok("cancelUpload", {"uploadId": uid})
         c.until_event("uploadState", state="cancelled", uploadId=uid)
         c.drain(0.2)
 
