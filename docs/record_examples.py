@@ -72,12 +72,20 @@ class Out:
 
     def __init__(self, stream):
         self.stream = stream
+        self.clients = []
+
+    def flush_clients(self):
+        """Lines a client holds back (a run of progress events) come before a note."""
+        for client in self.clients:
+            client.flush_collapsed()
 
     def section(self, title):
+        self.flush_clients()
         self.stream.write("\n### " + title + "\n\n")
         self.stream.flush()
 
     def note(self, text):
+        self.flush_clients()
         self.stream.write("# " + text + "\n")
         self.stream.flush()
 
@@ -106,6 +114,7 @@ class Client:
         self.lines = queue.Queue()
         self.next_id = 1
         self.pending_collapsed = []
+        out.clients.append(self)
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
