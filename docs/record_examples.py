@@ -484,6 +484,8 @@ class Run:
         self.section_start(agent, ready, sock)
         self.section_already_running(sock)
         self.section_fallback_socket()
+        self.section_unsafe_folder()
+        self.section_peer_check()
         self.section_envelope(sock)
         self.section_line_too_long(sock)
         c = self.greeted(sock)
@@ -578,6 +580,80 @@ class Run:
         client.ok("shutdown")
         client.drain(0.3)
         out.note("exit code %d" % agent.wait())
+
+    def section_unsafe_folder(self):
+        out = self.out
+        out.section("a socket folder that other users could open")
+        home = os.path.join(self.tmp, "open-home")
+        run = os.path.join(home, "Library", "Application Support", "Quorvelle", "run")
+        os.makedirs(run)
+        os.chmod(run, 0o755)
+        agent = Agent(self.agent_bin, home, out, ["--instance", "open"])
+        self.agents.append(agent)
+        code = agent.wait()
+        st = os.lstat(run)
+        out.line("%s uid=%d  %s" % (stat.filemode(st.st_mode), st.st_uid, run))
+        out.line("$ HOME=%s qvrn-agent --instance open" % home)
+        for text in agent.stderr_lines:
+            out.line(text)
+        out.note("exit code %d" % code)
+        if code != 1:
+            raise Failure("an agent started with an open socket folder")
+
+    def section_peer_check(self):
+        """An agent of another user (nobody) refuses this user's connection. Needs root,
+        since only root may start a process as another user and reach its private folder."""
+        out = self.out
+        out.section("a connection from another user")
+        if os.geteuid() != 0:
+            out.note("skipped: recording the peer check needs root")
+            return
+        nobody = 65534
+        os.chmod(self.tmp, 0o711)
+        home = os.path.join(self.tmp, "nobody-home")
+        os.makedirs(home)
+        os.chown(home, nobody, nobody)
+        os.chmod(home, 0o700)
+
+        def become_nobody():
+            os.setgid(nobody)
+            os.setgroups([])
+            os.setuid(nobody)
+
+        env = dict(os.environ, HOME=home)
+        proc = subprocess.Popen(
+            [self.agent_bin, "--instance", "other-user"],
+            env=env,
+            cwd="/",
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=become_nobody,
+        )
+        try:
+            ready = json.loads(proc.stdout.readline().decode() or "null")
+            if not ready:
+                raise Failure("the agent of user nobody did not start: " + proc.stderr.read().decode())
+            path = ready["data"]["endpoint"]
+            out.line("$ HOME=%s qvrn-agent --instance other-user   # as user nobody (uid %d)" % (home, nobody))
+            out.line(json.dumps(ready, separators=(",", ":")))
+            out.note("this client runs as uid %d" % os.geteuid())
+            c = Client(path, out)
+            out.line("(connected; the agent closes the connection before anything is sent)")
+            if c.receive() is not None:
+                raise Failure("the agent of another user answered")
+            c.close()
+        finally:
+            proc.terminate()
+            try:
+                _, err = proc.communicate(timeout=TIMEOUT)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                _, err = proc.communicate()
+        out.note("the other agent's standard error:")
+        for text in err.decode(errors="replace").splitlines():
+            out.line(text)
+        os.chmod(self.tmp, 0o700)
 
     def section_envelope(self, sock):
         out = self.out
