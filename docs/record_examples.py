@@ -16,7 +16,9 @@ Usage:
 
 --build is the CMake build folder that holds qvrn-agent and tools/devserver/devserver
 (default: build). --keep leaves the temporary folder in place. Standard library only.
-The run takes about a minute; it exits non-zero if the agent does not answer as expected.
+The run takes about 20 seconds; it exits non-zero if the agent does not answer as
+expected. Run as root it also records the peer check (an agent of user nobody refusing
+this user's connection); otherwise that section is skipped.
 
 The session tokens it uses are throw-away tokens that only the devserver it started
 accepts; the script checks that none of them appears in the agent's log or in any file
