@@ -6,10 +6,6 @@
 namespace qvrn {
 namespace {
 
-constexpr std::string_view EVICTED_MESSAGE =
-    "evicted: the file is only in iCloud Drive (or another cloud folder), not on this Mac — "
-    "download it in Finder (Download Now), then try again";
-
 // A text in double quotes with quotes, backslashes and control characters escaped.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";

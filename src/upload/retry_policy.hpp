@@ -5,11 +5,17 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "upload/api/part_put.hpp"
 #include "upload/urls/upload_failure.hpp"
 
 namespace qvrn {
+
+// The failure message of a source that is only a placeholder of a cloud folder.
+inline constexpr std::string_view EVICTED_MESSAGE =
+    "evicted: the file is only in iCloud Drive (or another cloud folder), not on this Mac — "
+    "download it in Finder (Download Now), then try again";
 
 // Attempts after which a retryable failure is final.
 inline constexpr std::uint32_t MAX_PART_ATTEMPTS = 6;

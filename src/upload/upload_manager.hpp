@@ -40,9 +40,6 @@ namespace qvrn {
 
 inline constexpr std::string_view UPLOADS_UNAVAILABLE_MESSAGE =
     "uploads are unavailable in this agent (see its log)";
-inline constexpr std::string_view EVICTED_MESSAGE =
-    "evicted: the file is only in iCloud Drive (or another cloud folder), not on this Mac — "
-    "download it in Finder (Download Now), then try again";
 inline constexpr std::string_view SOURCE_CHANGED_MESSAGE =
     "the file changed since the upload started — cancel it";
 

@@ -9,6 +9,7 @@
 #include "platform/os_error.hpp"
 #include "text/nfc.hpp"
 #include "upload/plan/part_plan.hpp"
+#include "upload/retry_policy.hpp"
 #include "upload/source_file.hpp"
 #include "upload/upload_control.hpp"
 #include "upload/upload_id.hpp"

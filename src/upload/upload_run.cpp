@@ -145,6 +145,13 @@ asio::awaitable<RunOutcome> complete(UploadShared& shared, const RunContext& ctx
   co_return std::move(**answer);
 }
 
+// How the run ends when it was told to stop: cancelled, or paused.
+std::optional<UploadFailure> stop_failure(const UploadShared& shared) {
+  if (shared.cancel.load()) return UploadFailure{"cancelled", "cancelled", true};
+  if (shared.is_pausing()) return UploadFailure{"paused", "paused", true};
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
@@ -153,6 +160,9 @@ asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
     co_return std::unexpected(
         UploadFailure{"internal", "uploads are unavailable in this agent (see its log)", true});
   }
+  // A pause or cancel that arrived before the run began ends it here, before "uploading"
+  // overwrites "pausing" and before the service is asked to start anything.
+  if (auto stopped = stop_failure(*shared)) co_return std::unexpected(*stopped);
   shared->set_state_word("uploading");
   const auto seeded = journal_progress(ctx->header.size, ctx->header.part_bytes, ctx->recorded);
   shared->seed_progress(seeded.bytes_done, static_cast<std::uint32_t>(seeded.parts_done));
@@ -178,9 +188,7 @@ asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
 
   const auto part_failure = co_await send_parts(shared, ctx, cache, pending, etags);
 
-  if (shared->cancel.load())
-    co_return std::unexpected(UploadFailure{"cancelled", "cancelled", true});
-  if (shared->is_pausing()) co_return std::unexpected(UploadFailure{"paused", "paused", true});
+  if (auto stopped = stop_failure(*shared)) co_return std::unexpected(*stopped);
   if (part_failure) co_return std::unexpected(*part_failure);
   if (auto changed = co_await check_source(ctx->header)) co_return std::unexpected(*changed);
 

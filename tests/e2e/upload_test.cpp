@@ -307,6 +307,35 @@ TEST_F(UploadAgent, ResumeWhilePausingRestartsWithoutAPausedEvent) {
   EXPECT_EQ(assembled_sha(cloud.uploads()[0].id), sha256_file(source));
 }
 
+TEST_F(UploadAgent, PauseArrivingWithTheStartEndsTheRunBeforeItBegins) {
+  const fs::path source = make_file("early.bin", 3 * PART);
+  const json start = {
+      {"v", 1},
+      {"id", 90},
+      {"method", "startUpload"},
+      {"params", {{"path", source.string()}, {"projectId", PROJECT}, {"partBytes", PART}}}};
+  const json pause = {{"v", 1}, {"id", 91}, {"method", "pauseAll"}};
+  client->send_raw(start.dump() + "\n" + pause.dump() + "\n");
+
+  std::vector<std::string> states;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (states.empty() || states.back() != "paused")) {
+    if (auto event = client->next_event("uploadState", 1s))
+      states.push_back((*event)["data"]["state"]);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"pausing", "paused"}));
+  EXPECT_TRUE(cloud.requests("initiate").empty());
+  auto listed = client->request("listUploads")["result"]["uploads"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["state"], "paused");
+
+  auto resumed = client->request("resumeUpload", {{"uploadId", listed[0]["uploadId"]}});
+  ASSERT_TRUE(resumed["ok"].get<bool>()) << resumed.dump();
+  events_until(listed[0]["uploadId"], "completed");
+  EXPECT_EQ(assembled_sha(cloud.uploads()[0].id), sha256_file(source));
+}
+
 TEST_F(UploadAgent, SourceChangedDuringAPauseIsNotResumed) {
   // While pausing: initiate is a service call the pause does not cut short.
   const fs::path source = make_file("changing.bin", 2 * PART);
