@@ -19,6 +19,7 @@ import json
 import mmap
 import os
 import platform
+import resource
 import select
 import shutil
 import socket
@@ -451,13 +452,16 @@ class Bench:
             synced = run_measured(["sync"] + targets)
             figures["wall"] += synced["wall"]
             figures["cpu"] += synced["cpu"]
-        else:  # the same as dd oflag=direct for every file, without a process per file
-            pairs = os.path.join(self.scratch, "direct-pairs.json")
-            with open(pairs, "w") as f:
-                json.dump([[os.path.join(self.serve, "files", n), t]
-                           for n, t in zip(self.small_names, targets)], f)
-            figures = run_measured([sys.executable, os.path.abspath(__file__),
-                                    "--direct-write", pairs])
+        else:  # what dd oflag=direct does for every file, here, without a process per file
+            pairs = [(os.path.join(self.serve, "files", n), t)
+                     for n, t in zip(self.small_names, targets)]
+            before = resource.getrusage(resource.RUSAGE_SELF)
+            start = time.monotonic()
+            direct_write(pairs)
+            wall = time.monotonic() - start
+            after = resource.getrusage(resource.RUSAGE_SELF)
+            figures = dict(wall=wall, rss_kib=0,  # this Python process: its size says nothing
+                           cpu=(after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
         for name, target in zip(self.small_names, targets):
             if sha256_of(target) != self.small_sha[name]:
                 raise Failure(f"{contender}: {name} differs from its source")
@@ -575,13 +579,16 @@ class Bench:
 
     # ------------------------------------------------------------ the bandwidth limiter
     def achieved_rate(self, progress_event, key, start_moving, stop_moving):
-        """Bytes per second between the first progress event and the one a window later."""
+        """Bytes per second between the first progress event that counts bytes and the one a
+        window later. The full bucket at the start is spent before that first event."""
         window = self.size["window"]
         start_moving()
         first = None
         while True:
             data, at = self.agent.wait_event(progress_event, key)
             if first is None:
+                if data["bytesDone"] == 0:
+                    continue
                 first = (at, data["bytesDone"])
             elif at - first[0] >= window:
                 last = (at, data["bytesDone"])
@@ -729,8 +736,9 @@ def report(results):
             if not c.startswith("agent"):
                 ratio_wall = f"{r[peer]['wall'] / f['wall']:.2f} ({peer})"
                 ratio_cpu = f"{r[peer]['cpu'] / f['cpu']:.2f}" if f["cpu"] > 0 else ""
+            rss = f"{f['rss_kib'] / 1024:.1f}" if f["rss_kib"] else "–"
             lines.append(f"| {c} | {f['wall']:.3f} | {f['cpu']:.2f} | {f['cpu'] / gib_of[case]:.2f} "
-                         f"| {f['rss_kib'] / 1024:.1f} | {ratio_wall} | {ratio_cpu} |")
+                         f"| {rss} | {ratio_wall} | {ratio_cpu} |")
         lines.append("")
         for n in ("6", "16"):
             agent, aria = r[f"agent-{n}"], r[f"aria2c-{n}"]
@@ -776,6 +784,7 @@ def report(results):
               f"| `status` round trip, 100 connected, 4 jobs × 16 conn. + 4 uploads × 16 parts running | {loaded['status_us']['p50']:.1f} µs | {loaded['status_us']['p99']:.1f} µs |",
               "", "| resident memory of the agent | MiB |", "|---|---:|",
               f"| idle, 1 client | {c['rss_idle_kib'] / 1024:.1f} |",
+              f"| idle, 1 client: of which private (RssAnon; the rest is shared library pages) | {c['rss_idle_anon_kib'] / 1024:.1f} |",
               f"| after 100 clients and a 5,000-event burst | {c['rss_after_burst_kib'] / 1024:.1f} |",
               f"| peak with 4 jobs × 16 connections and 4 uploads × 16 parts (100 clients) | {loaded['rss_peak_kib'] / 1024:.1f} |",
               "", f"(While the loaded figures were taken, {loaded['downloads_ended']} download jobs and "
@@ -837,7 +846,8 @@ def chart(results, path):
               for row in results["limiter"]]
     ratios = [row["achieved"] / row["rate"] for row in results["limiter"]]
     ax.bar(labels, ratios, color="#c0392b")
-    ax.axhspan(0.98, 1.02, color="#2ecc71", alpha=0.25, label="goal ±2%")
+    ax.axhspan(0.98, 1.02, color="#2ecc71", alpha=0.25, label="goal ±2%", zorder=0)
+    ax.axhline(1.0, color="black", linewidth=0.8)
     ax.set_ylim(min(0.9, min(ratios) - 0.02), max(1.1, max(ratios) + 0.02))
     ax.set_title("bandwidth limiter: achieved ÷ set", fontsize=10)
     ax.tick_params(axis="x", labelsize=8, rotation=30)
@@ -870,12 +880,7 @@ def main():
     parser.add_argument("--work-dir", help="where the files are written (default: the build folder)")
     parser.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
-    parser.add_argument("--direct-write", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.direct_write:
-        with open(args.direct_write) as f:
-            direct_write(json.load(f))
-        return 0
     for tool in ("nginx", "aria2c", "curl", "dd", "sync", "/usr/bin/time"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             sys.exit(f"bench: {tool} is missing (bench/run installs it)")

@@ -558,6 +558,7 @@ int main(int argc, char** argv) {
   clients.push_back(std::make_unique<Client>(agent->socket_path));
   std::this_thread::sleep_for(200ms);
   const long idle_kib = agent->resident_kib();
+  const long idle_anon_kib = agent->resident_kib("RssAnon:");  // the rest is shared libraries
   const Percentiles one = percentiles(round_trips_one(*clients.front(), ROUND_TRIPS_ONE));
   while (clients.size() < CLIENTS) clients.push_back(std::make_unique<Client>(agent->socket_path));
   const Percentiles many = percentiles(round_trips_many(clients));
@@ -575,11 +576,10 @@ int main(int argc, char** argv) {
     const auto pair = [](const Percentiles& p, double scale) {
       return nlohmann::json{{"p50", p.p50 / scale}, {"p99", p.p99 / scale}};
     };
-    nlohmann::json out = {{"start_ms", pair(start, 1000)},
-                          {"status_1_client_us", pair(one, 1)},
-                          {"status_100_clients_us", pair(many, 1)},
-                          {"rss_idle_kib", idle_kib},
-                          {"rss_after_burst_kib", loaded_kib}};
+    nlohmann::json out = {
+        {"start_ms", pair(start, 1000)},          {"status_1_client_us", pair(one, 1)},
+        {"status_100_clients_us", pair(many, 1)}, {"rss_idle_kib", idle_kib},
+        {"rss_idle_anon_kib", idle_anon_kib},     {"rss_after_burst_kib", loaded_kib}};
     if (loaded) {
       out["loaded"] = {{"start_ms", pair(loaded->start, 1000)},
                        {"status_us", pair(loaded->status, 1)},
@@ -604,6 +604,7 @@ int main(int argc, char** argv) {
   }
   std::printf("%-44s %12s\n", "resident memory", "KiB");
   std::printf("%-44s %12ld\n", "idle, 1 client", idle_kib);
+  std::printf("%-44s %12ld\n", "idle, 1 client: anonymous (RssAnon)", idle_anon_kib);
   std::printf("%-44s %12ld\n", "after load (100 clients, 5000-event burst)", loaded_kib);
   if (loaded) {
     std::printf("%-44s %12ld\n", "peak, 4 jobs x 16 conn + 4 uploads x 16", loaded->peak_kib);
