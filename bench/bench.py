@@ -228,7 +228,7 @@ class Agent:
         os.makedirs(home, exist_ok=True)
         self.log_path = os.path.join(scratch, "agent.log")
         self.process = subprocess.Popen(
-            [binary, "--instance", "bench", "--data-dir", os.path.join(scratch, "agent-data")],
+            [binary, "--instance", f"bench-{os.getpid()}", "--data-dir", os.path.join(scratch, "agent-data")],
             stdout=subprocess.PIPE, stderr=open(self.log_path, "ab"),
             env={"HOME": home, "PATH": "/usr/bin:/bin"})
         ready = json.loads(self.process.stdout.readline())
