@@ -739,6 +739,8 @@ def report(results):
             rss = f"{f['rss_kib'] / 1024:.1f}" if f["rss_kib"] else "–"
             lines.append(f"| {c} | {f['wall']:.3f} | {f['cpu']:.2f} | {f['cpu'] / gib_of[case]:.2f} "
                          f"| {rss} | {ratio_wall} | {ratio_cpu} |")
+        if case == "files":
+            lines.append("\n(dd here: the same O_DIRECT writes, file by file, from one process.)")
         lines.append("")
         for n in ("6", "16"):
             agent, aria = r[f"agent-{n}"], r[f"aria2c-{n}"]
