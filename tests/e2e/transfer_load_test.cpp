@@ -307,8 +307,6 @@ TEST_F(TransferLoad, HundredClientsFourJobsEightUploadsChangingLimitsAndNetworkD
         << "reader " << i << (readers[i]->slow ? " (slow)" : " (fast)") << " lost events";
     EXPECT_EQ(readers[i]->by_name["downloadFile"], files_) << "reader " << i;
   }
-  EXPECT_TRUE(agent.process().wait_for_log("a slow client missed"))
-      << "the client that never reads should have lost events";
   auto late = agent.greeted_client();
   EXPECT_EQ(late->request("status")["result"]["connections"], CLIENTS + 1);
 

@@ -54,8 +54,8 @@ const std::string TOKEN =
 const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
 
 constexpr std::uint64_t CONNECTIONS = 4;
-constexpr std::uint64_t DOWNLOAD_RATE = 24 * MiB;  // bytes per second while killing
-constexpr std::uint64_t UPLOAD_RATE = 16 * MiB;
+constexpr std::uint64_t DOWNLOAD_RATE = 48 * MiB;  // bytes per second while killing
+constexpr std::uint64_t UPLOAD_RATE = 48 * MiB;
 constexpr std::uint64_t PART = 5 * MiB;
 constexpr auto LONGEST_RUN = 1600ms;  // a cycle's agent lives up to this long after its requests
 
@@ -74,11 +74,12 @@ struct UploadSpec {
   std::uint64_t size;
   std::uint64_t concurrency;
 };
-const UploadSpec UPLOADS[] = {{4 * PART - 1000}, {3 * PART - 7, 2}, {PART + 4096, 1}};
+const UploadSpec UPLOADS[] = {{4 * PART - 1000, 3}, {3 * PART - 7, 2}, {PART + 4096, 1}};
 
 // One file of the download job and its account.
 struct DownloadFile {
-  std::string id;  // also the name served by the cloud and the relative path
+  std::string id;    // also the name served by the cloud
+  std::string name;  // the relative path
   std::string bytes;
   std::string sha;
   Intervals asked;  // every byte asked for in an earlier cycle
@@ -180,18 +181,19 @@ class CrashSoak {
     for (const auto& file : downloads_) {
       // A kill between the rename into place and the journal's removal leaves the journal
       // beside the finished file; the file is skipped from then on, the journal stays.
-      if (fs::exists(journal_path(target() / file.id))) ++figures_.stale_journals;
+      if (fs::exists(journal_path(target() / file.name))) ++figures_.stale_journals;
       figures_.bytes_downloaded += file.bytes.size();
       std::error_code ignored;
-      fs::remove(target() / file.id, ignored);
-      fs::remove(journal_path(target() / file.id), ignored);
+      fs::remove(target() / file.name, ignored);
+      fs::remove(journal_path(target() / file.name), ignored);
       fs::remove(root_.path() / "cloud" / "files" / file.id, ignored);
     }
     downloads_.clear();
     int i = 0;
     for (const DownloadSpec& spec : DOWNLOADS) {
       DownloadFile file;
-      file.id = "g" + std::to_string(generation_) + "-d" + std::to_string(i++) + ".bin";
+      file.id = "g" + std::to_string(generation_) + "-d" + std::to_string(i++);
+      file.name = file.id + ".bin";
       file.bytes = pattern_bytes(spec.size, next_seed());
       file.sha = sha256_hex(file.bytes);
       cloud_->add_file(file.id, file.bytes);
@@ -226,7 +228,7 @@ class CrashSoak {
 
   bool generation_finished() const {
     for (const auto& file : downloads_) {
-      if (!fs::exists(target() / file.id)) return false;
+      if (!fs::exists(target() / file.name)) return false;
     }
     return std::all_of(uploads_.begin(), uploads_.end(),
                        [](const UploadFile& u) { return u.completed; });
@@ -296,7 +298,7 @@ class CrashSoak {
       files.push_back({{"id", file.id},
                        {"url", cloud_->file_url(file.id)},
                        {"size", file.bytes.size()},
-                       {"relativePath", file.id}});
+                       {"relativePath", file.name}});
     }
     requests.push_back(
         {{"method", "downloadStart"},
@@ -427,7 +429,7 @@ class CrashSoak {
     std::uint64_t refetched = 0;
     std::uint64_t lost_now = 0;
     for (auto& file : downloads_) {
-      const fs::path final_path = target() / file.id;
+      const fs::path final_path = target() / file.name;
       const fs::path partial = partial_path(final_path);
       const fs::path journal = journal_path(final_path);
       const Intervals& now = asked[file.id];
@@ -486,8 +488,8 @@ class CrashSoak {
     for (const auto& entry : fs::directory_iterator(target())) {
       const std::string name = entry.path().filename().string();
       const bool ours = std::any_of(downloads_.begin(), downloads_.end(), [&](const auto& f) {
-        return name == f.id || name == f.id + ".qvpart" || name == f.id + ".qvpart.json" ||
-               name == f.id + ".qvpart.json.tmp";
+        return name == f.name || name == f.name + ".qvpart" || name == f.name + ".qvpart.json" ||
+               name == f.name + ".qvpart.json.tmp";
       });
       EXPECT_TRUE(ours) << "cycle " << cycle << ": unexpected " << name;
     }
@@ -593,7 +595,7 @@ class CrashSoak {
     const auto deadline = Clock::now() + 180s;
     while (Clock::now() < deadline) {
       bool done = list_upload_journals(journals()).empty();
-      for (const auto& file : downloads_) done = done && fs::exists(target() / file.id);
+      for (const auto& file : downloads_) done = done && fs::exists(target() / file.name);
       if (done) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -605,7 +607,7 @@ class CrashSoak {
     EXPECT_TRUE(list_upload_journals(journals()).empty()) << "uploads left after the drain";
     for (const auto& u : uploads_) EXPECT_TRUE(u.completed) << u.name << " never completed";
     for (const auto& file : downloads_) {
-      EXPECT_TRUE(fs::exists(target() / file.id)) << file.id << " never finished";
+      EXPECT_TRUE(fs::exists(target() / file.name)) << file.id << " never finished";
       figures_.bytes_downloaded += file.bytes.size();
     }
   }
