@@ -168,6 +168,8 @@ class TransferLoad : public ::testing::Test {
           jobs_open.erase(data["jobId"].get<std::string>());
         } else if (name == "downloadFile" && data["state"] != "done") {
           ADD_FAILURE() << event->dump();
+        } else if (name == "networkState" && data["online"] == false) {
+          ++parked_;
         } else if (name == "uploadState" && data["state"] == "completed") {
           uploads_open.erase(data["uploadId"].get<std::string>());
         } else if (name == "uploadState" && data["state"] == "failed") {
@@ -239,6 +241,7 @@ class TransferLoad : public ::testing::Test {
   std::uint64_t control_events_ = 0;
   std::set<std::string> verified_;
   int drops_ = 0;
+  int parked_ = 0;  // networkState offline events
   double seconds_ = 0;
   std::uint64_t files_ = 0;
   std::uint64_t bytes_uploaded_ = 0;
@@ -307,18 +310,20 @@ TEST_F(TransferLoad, HundredClientsFourJobsEightUploadsChangingLimitsAndNetworkD
         << "reader " << i << (readers[i]->slow ? " (slow)" : " (fast)") << " lost events";
     EXPECT_EQ(readers[i]->by_name["downloadFile"], files_) << "reader " << i;
   }
+  EXPECT_GE(parked_, 1) << "no drop of the network was noticed";
   auto late = agent.greeted_client();
   EXPECT_EQ(late->request("status")["result"]["connections"], CLIENTS + 1);
 
   std::printf(
       "transfer load: %d round(s) in %.1f s; %d clients (%zu slow); %llu files downloaded in %d "
       "jobs, %llu bytes uploaded in %d uploads; limits changed every second; network dropped "
-      "%d times; %llu events to each reading client, none lost; agent RSS %llu KiB at start, "
+      "%d times (%d noticed); %llu events to each reading client, none lost; agent RSS %llu KiB at "
+      "start, "
       "peak %llu KiB\n",
       round, seconds_, CLIENTS, readers.size() / 2, static_cast<unsigned long long>(files_),
       round * JOBS, static_cast<unsigned long long>(bytes_uploaded_), round * UPLOADS, drops_,
-      static_cast<unsigned long long>(control_events_), static_cast<unsigned long long>(start_kib),
-      static_cast<unsigned long long>(peak_kib_));
+      parked_, static_cast<unsigned long long>(control_events_),
+      static_cast<unsigned long long>(start_kib), static_cast<unsigned long long>(peak_kib_));
 #if !defined(__SANITIZE_ADDRESS__)
   // (AddressSanitizer's allocator holds freed memory back, so its size says little there.)
   EXPECT_LT(peak_kib_, start_kib + 256 * 1024) << "KiB";

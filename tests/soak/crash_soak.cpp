@@ -96,8 +96,9 @@ struct UploadFile {
   std::map<std::uint32_t, std::string> part_etags;  // the MD5 ETag of every part
   Intervals sent;                                   // parts PUT in an earlier cycle
   Intervals lost;                                   // PUT, then lost by a kill
-  bool verified = false;                            // the cloud holds it complete and identical
-  bool completed = false;                           // ... and no journal names it any more
+  std::string history;     // what each cycle sent and kept, for a failure's message
+  bool verified = false;   // the cloud holds it complete and identical
+  bool completed = false;  // ... and no journal names it any more
 
   std::uint32_t parts() const { return static_cast<std::uint32_t>((size + PART - 1) / PART); }
   std::uint64_t part_length(std::uint32_t n) const {
@@ -520,6 +521,8 @@ class CrashSoak {
         continue;
       }
       sent[it->second].add(*r.part, *r.part + 1);
+      it->second->history +=
+          " put " + r.upload_id + "/" + std::to_string(*r.part) + ":" + std::to_string(r.status);
     }
     std::map<UploadFile*, Intervals> kept;
     for (const auto& [id, journal] : load_journals()) {
@@ -543,13 +546,16 @@ class CrashSoak {
         EXPECT_TRUE(on_store) << "cycle " << cycle << ": " << u->name << " part " << n
                               << " is recorded but not stored";
         kept[u].add(n, n + 1);
+        u->history += " kept " + id + "/" + std::to_string(n);
       }
     }
     for (auto& u : uploads_) {
       const Intervals& now = sent[&u];
       const std::uint64_t again = u.sent.overlap(now);
       EXPECT_EQ(again, u.lost.overlap(now))
-          << "cycle " << cycle << ": " << u.name << " sent a recorded part again";
+          << "cycle " << cycle << ": " << u.name
+          << " sent a recorded part again; its history:" << u.history;
+      u.history += "\n  after cycle " + std::to_string(cycle) + ":";
       std::uint64_t again_bytes = 0;
       for (const auto& [a, b] : now.ranges()) {
         for (auto n = a; n < b; ++n) {
