@@ -106,6 +106,7 @@ class Fetcher {
   Step begin(bool consult_journal);
   Step probe(const std::string& recorded_etag);
   Step start_fresh();
+  Step unreserved(const std::string& error);
   Step chunk_phase();
   void connection_loop();
   Step fetch_chunk(std::uint64_t index);
@@ -204,9 +205,12 @@ std::optional<FetchOutcome> Fetcher::restart(const std::string& reason) {
 }
 
 // Cancelled leaves the files; a failure removes them unless a later attempt can resume.
+// A full disk is such a failure: what was fetched and journalled stays for when space is
+// freed (a partial file that could not even be reserved is removed where that fails).
 FetchOutcome Fetcher::conclude(const Step& step) {
   if (step.is == Step::Is::Cancelled) return FetchOutcome{Kind::Cancelled};
-  if (step.failure != "network" && step.failure != "httpError" && step.failure != "urlExpired") {
+  if (step.failure != "network" && step.failure != "httpError" && step.failure != "urlExpired" &&
+      step.failure != "diskFull") {
     close_partial();
     remove_partial_and_journal(target_, file_.id);
   }
@@ -276,12 +280,19 @@ Step Fetcher::create_partial(const char* context_if_failed) {
   return Step::ok();
 }
 
+// The partial file could not be given its space: it goes, so that it holds none.
+Step Fetcher::unreserved(const std::string& error) {
+  close_partial();
+  remove_partial_and_journal(target_, file_.id);
+  return Step::failed("diskFull", "reserve space: " + error);
+}
+
 Step Fetcher::start_fresh() {
   remove_partial_and_journal(target_, file_.id);
   if (Step created = create_partial("create partial file"); created.is != Step::Is::Ok)
     return created;
   if (const int err = reserve_space(fd_, file_.size); err != 0) {
-    if (err == ENOSPC) return Step::failed("diskFull", "reserve space: " + os_error_text(err));
+    if (err == ENOSPC) return unreserved(os_error_text(err));
     if (err != ENOTSUP) {
       log_line("durable: cannot reserve " + std::to_string(file_.size) + " bytes (" +
                os_error_text(err) + "); continuing with a sparse file");
@@ -291,7 +302,7 @@ Step Fetcher::start_fresh() {
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(file_.size));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Step::failed("diskFull", "reserve space: " + last_os_error_text());
+  if (rc != 0) return unreserved(last_os_error_text());
   etag_recorded_ = false;
   etag_.reset();
   done_.clear();

@@ -211,7 +211,9 @@ std::vector<std::string> list_upload_journals(const fs::path& folder) {
 
 std::expected<void, JournalError> remove_upload_journal(const fs::path& folder,
                                                         const std::string& id) {
-  for (const char* suffix : {".parts", ".json"}) {
+  // The header goes first: a crash between the two leaves a part file alone, which is never
+  // listed or loaded, where a header alone would read as an upload with nothing sent.
+  for (const char* suffix : {".json", ".parts"}) {
     const fs::path path = folder / (id + suffix);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_failure(errno));
   }

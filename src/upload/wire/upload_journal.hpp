@@ -68,6 +68,8 @@ std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
     const std::filesystem::path& folder, const std::string& id);
 // Ids with a header file, sorted by bytes. Problems are logged and give fewer ids.
 std::vector<std::string> list_upload_journals(const std::filesystem::path& folder);
+// Deletes the header, then the part file; when the header cannot be deleted, the part file
+// stays too, so that no header is ever left without the parts it recorded.
 std::expected<void, JournalError> remove_upload_journal(const std::filesystem::path& folder,
                                                         const std::string& id);
 

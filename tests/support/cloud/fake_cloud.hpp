@@ -150,6 +150,11 @@ class FakeCloud {
   std::size_t max_puts_in_flight() const;
   std::size_t puts_in_flight() const;
 
+  // The network gone and back: the listener stops (connections are refused and the open
+  // ones cut) and starts again on the same port.
+  void go_offline() { server_->go_offline(); }
+  void go_online() { server_->go_online(); }
+
   std::vector<RequestRecord> requests(const std::string& route = "") const;
   std::uint64_t accepted_connections() const { return server_->accepted_connections(); }
   // The most GETs of files that were waiting for their answer at the same time (from the

@@ -385,6 +385,10 @@ HttpServer::HttpServer(Handler handler, std::uint16_t port, std::optional<TlsFil
     }
     tls_ctx_ = ctx;
   }
+  listen_on(port);
+}
+
+void HttpServer::listen_on(std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -394,8 +398,10 @@ HttpServer::HttpServer(Handler handler, std::uint16_t port, std::optional<TlsFil
   address.sin_port = htons(port);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 512) != 0) {
+    const int err = errno;
     ::close(listener_);
-    throw std::runtime_error(std::string("test server cannot listen: ") + std::strerror(errno));
+    listener_ = -1;
+    throw std::runtime_error(std::string("test server cannot listen: ") + std::strerror(err));
   }
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -403,11 +409,33 @@ HttpServer::HttpServer(Handler handler, std::uint16_t port, std::optional<TlsFil
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
-HttpServer::~HttpServer() {
-  stopping_ = true;
+void HttpServer::go_offline() {
+  std::lock_guard listening(listening_mutex_);
+  if (listener_ < 0) return;
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
   ::close(listener_);
+  listener_ = -1;
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, fd] : open_connections_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void HttpServer::go_online() {
+  std::lock_guard listening(listening_mutex_);
+  if (listener_ >= 0) return;
+  listen_on(port_);
+}
+
+HttpServer::~HttpServer() {
+  stopping_ = true;
+  {
+    std::lock_guard listening(listening_mutex_);
+    if (listener_ >= 0) {
+      ::shutdown(listener_, SHUT_RDWR);
+      acceptor_.join();
+      ::close(listener_);
+    }
+  }
   std::unique_lock lock(mutex_);
   for (const auto& [id, fd] : open_connections_) ::shutdown(fd, SHUT_RDWR);
   all_closed_.wait(lock, [this] { return open_connections_.empty(); });

@@ -111,7 +111,13 @@ class HttpServer {
   std::uint16_t port() const { return port_; }
   std::uint64_t accepted_connections() const { return accepted_.load(); }
 
+  // The network gone: stops listening, so that connection attempts are refused, and cuts
+  // every open connection. go_online() listens on the same port again.
+  void go_offline();
+  void go_online();
+
  private:
+  void listen_on(std::uint16_t port);
   void accept_loop();
   void serve(int fd, std::uint64_t id);
 
@@ -120,6 +126,7 @@ class HttpServer {
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::mutex listening_mutex_;  // go_offline and go_online
   std::atomic<std::uint64_t> accepted_{0};
   std::thread acceptor_;
   std::mutex mutex_;

@@ -85,6 +85,17 @@ TEST(UploadJournal, RoundTripOnDisk) {
   EXPECT_TRUE(remove_upload_journal(folder, "up-2").has_value());  // never had a part file
 }
 
+// A removal cut short (a crash, or here a part file that cannot be unlinked) must not leave
+// a header without its part lines: the next run would send every part again.
+TEST(UploadJournal, ARemovalCutShortNeverLeavesAHeaderWithoutItsParts) {
+  TempDir dir;
+  ASSERT_TRUE(write_header(dir.path(), sample()).has_value());
+  fs::create_directories(dir.path() / "up-1.parts" / "in-the-way");
+  EXPECT_FALSE(remove_upload_journal(dir.path(), "up-1").has_value());
+  EXPECT_EQ(load_upload_journal(dir.path(), "up-1").value(), std::nullopt);
+  EXPECT_TRUE(list_upload_journals(dir.path()).empty());
+}
+
 TEST(UploadJournal, PartLinesTornOrOutOfRangeAreSkipped) {
   TempDir dir;
   ASSERT_TRUE(write_header(dir.path(), sample()).has_value());
