@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again && *again == *journal);
 
   if (journal->chunk_size == 0) return 0;
-  auto plan = qvrn::check_resume(journal, journal->size, journal->size, journal->chunk_size,
-                                 journal->content_version);
+  auto plan = qvrn::check_resume(std::optional(*journal), journal->size, journal->size,
+                                 journal->chunk_size, journal->content_version);
   if (plan) {
     FUZZ_CHECK(!plan->done.empty());
     FUZZ_CHECK(*plan->done.rbegin() < qvrn::chunk_count(journal->size, journal->chunk_size));

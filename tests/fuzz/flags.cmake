@@ -1,12 +1,9 @@
 # Compiler settings of the fuzzing build (QVRN_FUZZ), included before any target exists.
+# Which files carry the sanitizers and coverage is decided in tests/fuzz/CMakeLists.txt.
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "QVRN_FUZZ needs clang (libFuzzer); configure with CXX=clang++-14")
 endif()
 
-set(QVRN_FUZZ_SANITIZERS -fsanitize=address,undefined -fno-sanitize-recover=all
-                         -fno-omit-frame-pointer)
-add_compile_options(-fsanitize=fuzzer-no-link ${QVRN_FUZZ_SANITIZERS} -gline-tables-only)
-add_link_options(-fsanitize=address,undefined)
 # Asio looks for clang's coroutines in libc++'s <experimental/coroutine>; with libstdc++
 # they are the standard <coroutine>, which clang 14 supports.
 add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)

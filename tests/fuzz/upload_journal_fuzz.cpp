@@ -7,7 +7,7 @@
 
 namespace {
 // The id the seeds use; the loader refuses a header that names another upload.
-const std::string ID = "0f3c2a9e-upload";
+const std::string ID = "up-1";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
