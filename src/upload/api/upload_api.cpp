@@ -69,6 +69,16 @@ std::string file_action_path(std::string_view server_file_id, std::string_view a
 
 }  // namespace
 
+std::expected<json, ApiError> success_body_json(std::string_view suffix, std::string_view body) {
+  try {
+    return json::parse(body);
+  } catch (const json::exception& e) {
+    // Not only parse_error: a number beyond a double's range throws out_of_range.
+    return std::unexpected(
+        ApiError{ApiError::Kind::BadResponse, 0, std::string(suffix) + ": " + e.what()});
+  }
+}
+
 std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCredentials& credentials,
                                         std::string_view suffix, const json& body) {
   HttpRequest request;
@@ -87,12 +97,7 @@ std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCrede
     if (status == 204) return json(nullptr);
     if (!response->body)
       return std::unexpected(ApiError{ApiError::Kind::Network, 0, response->body.error()});
-    try {
-      return json::parse(*response->body);
-    } catch (const json::parse_error& e) {
-      return std::unexpected(
-          ApiError{ApiError::Kind::BadResponse, 0, std::string(suffix) + ": " + e.what()});
-    }
+    return success_body_json(suffix, *response->body);
   }
   std::string text;
   if (response->body) {
@@ -131,15 +136,19 @@ std::expected<Initiated, ApiError> initiate_upload(const HttpClient& client,
   });
 }
 
+std::expected<std::vector<PartUrl>, ApiError> part_urls_from_answer(const json& answer) {
+  return convert<std::vector<PartUrl>>("part-urls", answer, [](const JsonFields& fields) {
+    return read_part_urls(fields.array("parts"));
+  });
+}
+
 std::expected<std::vector<PartUrl>, ApiError> request_part_urls(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
     const std::vector<std::uint32_t>& part_numbers) {
   auto value = post_json(client, credentials, file_action_path(server_file_id, "part-urls"),
                          json{{"partNumbers", part_numbers}});
   if (!value) return std::unexpected(value.error());
-  return convert<std::vector<PartUrl>>("part-urls", *value, [](const JsonFields& fields) {
-    return read_part_urls(fields.array("parts"));
-  });
+  return part_urls_from_answer(*value);
 }
 
 std::expected<json, ApiError> complete_upload(const HttpClient& client,

@@ -67,6 +67,9 @@ struct CompletedPart {
   std::string etag;  // exactly as the object store returned it
 };
 
+// A success answer's body as JSON; a body that is not JSON is BadResponse "{suffix}: …".
+std::expected<nlohmann::json, ApiError> success_body_json(std::string_view suffix,
+                                                          std::string_view body);
 // {origin}/api/desktop/v1/uploads{suffix}; the status, body and error rules of every call.
 // Status 204 gives JSON null.
 std::expected<nlohmann::json, ApiError> post_json(const HttpClient& client,
@@ -80,6 +83,9 @@ std::expected<Initiated, ApiError> initiate_upload(const HttpClient& client,
 std::expected<std::vector<PartUrl>, ApiError> request_part_urls(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
     const std::vector<std::uint32_t>& part_numbers);
+// The URLs of a part-urls answer: {"parts":[{"partNumber":…,"url":…},…]}, as returned;
+// any other shape is BadResponse "part-urls: …".
+std::expected<std::vector<PartUrl>, ApiError> part_urls_from_answer(const nlohmann::json& answer);
 // The response body as parsed JSON (null for 204), passed on unchanged.
 std::expected<nlohmann::json, ApiError> complete_upload(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,

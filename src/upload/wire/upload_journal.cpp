@@ -135,26 +135,25 @@ std::expected<void, JournalError> append_part_line(const fs::path& folder, const
   return result;
 }
 
-std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
-    const fs::path& folder, const std::string& id) {
-  auto header_bytes = read_whole_file(folder / (id + ".json"));
-  if (!header_bytes) return std::unexpected(os_failure(header_bytes.error()));
-  if (!*header_bytes) return std::nullopt;
-  auto header = parse_header(**header_bytes);
+std::expected<UploadHeader, JournalError> read_journal_header(const std::string& id,
+                                                              std::string_view bytes) {
+  auto header = parse_header(bytes);
   if (!header) return std::unexpected(JournalError{0, "header " + id + ": " + header.error()});
   if (header->journal_version != JOURNAL_VERSION || header->upload_id != id) {
     return std::unexpected(JournalError{0, "header " + id + ": unsupported or mismatched"});
   }
-  UploadJournal journal{std::move(*header), {}};
+  return std::move(*header);
+}
 
-  auto part_bytes = read_whole_file(folder / (id + ".parts"));
-  if (!part_bytes) return std::unexpected(os_failure(part_bytes.error()));
-  const std::string content = part_bytes->value_or("");
+std::map<std::uint32_t, std::string> read_part_lines(const std::string& id,
+                                                     std::uint32_t parts_total,
+                                                     std::string_view bytes) {
+  std::map<std::uint32_t, std::string> parts;
   std::size_t start = 0;
-  while (start < content.size()) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    const std::string_view piece = std::string_view(content).substr(start, end - start);
+  while (start < bytes.size()) {
+    std::size_t end = bytes.find('\n', start);
+    if (end == std::string_view::npos) end = bytes.size();
+    const std::string_view piece = bytes.substr(start, end - start);
     start = end + 1;
     if (piece.empty()) continue;
     const json line = json::parse(piece, nullptr, /*allow_exceptions=*/false);
@@ -176,12 +175,27 @@ std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
       log_line("journal " + id + ": skipping a torn part line: " + problem);
       continue;
     }
-    if (*n < 1 || *n > journal.header.parts_total || etag->empty()) {
+    if (*n < 1 || *n > parts_total || etag->empty()) {
       log_line("journal " + id + ": ignoring out-of-range part " + std::to_string(*n));
       continue;
     }
-    journal.parts[*n] = std::move(*etag);
+    parts[*n] = std::move(*etag);
   }
+  return parts;
+}
+
+std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
+    const fs::path& folder, const std::string& id) {
+  auto header_bytes = read_whole_file(folder / (id + ".json"));
+  if (!header_bytes) return std::unexpected(os_failure(header_bytes.error()));
+  if (!*header_bytes) return std::nullopt;
+  auto header = read_journal_header(id, **header_bytes);
+  if (!header) return std::unexpected(std::move(header.error()));
+  UploadJournal journal{std::move(*header), {}};
+
+  auto part_bytes = read_whole_file(folder / (id + ".parts"));
+  if (!part_bytes) return std::unexpected(os_failure(part_bytes.error()));
+  if (*part_bytes) journal.parts = read_part_lines(id, journal.header.parts_total, **part_bytes);
   return journal;
 }
 

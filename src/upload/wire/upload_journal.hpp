@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvrn {
@@ -63,6 +64,16 @@ std::expected<void, JournalError> write_header(const std::filesystem::path& fold
 std::expected<void, JournalError> append_part_line(const std::filesystem::path& folder,
                                                    const std::string& id, std::uint32_t n,
                                                    const std::string& etag);
+// The checks of loading on bytes already read. The header must parse and name `id` and
+// journal version 1 ("header {id}: …" otherwise).
+std::expected<UploadHeader, JournalError> read_journal_header(const std::string& id,
+                                                              std::string_view bytes);
+// The part file's lines: empty lines skipped, a torn line or a part outside 1..parts_total
+// or without an ETag logged and skipped, a later line for the same part replacing an
+// earlier one.
+std::map<std::uint32_t, std::string> read_part_lines(const std::string& id,
+                                                     std::uint32_t parts_total,
+                                                     std::string_view bytes);
 // nullopt when {id}.json does not exist.
 std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
     const std::filesystem::path& folder, const std::string& id);

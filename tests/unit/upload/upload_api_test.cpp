@@ -145,6 +145,19 @@ TEST(UploadApi, ErrorShapes) {
             (ApiError{Kind::BadResponse, 0,
                       "part-urls: invalid type for `partNumber`: expected an unsigned integer"}));
 
+  // The JSON reader throws out_of_range, not parse_error, for a number no double can hold.
+  for (const char* body : {R"({"parts":[{"partNumber":1,"url":"u","ttl":1e400}]})", "-1e999"}) {
+    cloud.script("part-urls", {Fault::with_status(200, body, "application/json")});
+    auto overflow = request_part_urls(*client, credentials, "srv-x", {1});
+    ASSERT_FALSE(overflow.has_value()) << body;
+    EXPECT_EQ(overflow.error().kind, Kind::BadResponse);
+    EXPECT_TRUE(overflow.error().message.starts_with("/srv-x/part-urls: ")) << body;
+  }
+  cloud.script("initiate",
+               {Fault::with_status(200, R"({"id":"x","name":"n","parts":[],"e":2e308})")});
+  EXPECT_EQ(initiate_upload(*client, credentials, request_for(1, 1)).error().kind,
+            Kind::BadResponse);
+
   cloud.script("complete", {Fault::with_status(200, "")});
   auto complete =
       complete_upload(*client, credentials, "srv-x", {}, std::nullopt, std::nullopt, std::nullopt);
