@@ -70,9 +70,9 @@ std::expected<AgentLink, LinkError> AgentLink::open(const std::string& socket_pa
                                    {"protocolVersion", qvrn::PROTOCOL_VERSION}});
   if (!hello) return std::unexpected(hello.error());
   if (!hello->ok()) {
-    return std::unexpected(LinkError{LinkFailure::Protocol,
-                                     fmt::format("the agent refused hello: {}: {}",
-                                                 hello->error_code(), hello->error_message())});
+    return std::unexpected(
+        LinkError{LinkFailure::Protocol, fmt::format("the agent refused hello: {}: {}",
+                                                     hello->error_code(), hello->error_message())});
   }
   return link;
 }
@@ -149,7 +149,8 @@ std::expected<void, LinkError> AgentLink::queue_or_return(const std::string& lin
                                                           std::uint64_t id) {
   json message = json::parse(line, nullptr, false);
   if (!message.is_object()) {
-    return std::unexpected(LinkError{LinkFailure::Protocol, "the agent sent a line that is not JSON"});
+    return std::unexpected(
+        LinkError{LinkFailure::Protocol, "the agent sent a line that is not JSON"});
   }
   if (auto event = message.find("event"); event != message.end() && event->is_string()) {
     events_.push_back(Event{line, event->get<std::string>(), message.value("data", json())});

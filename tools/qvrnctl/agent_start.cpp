@@ -110,8 +110,7 @@ std::expected<StartedAgent, std::string> start_agent(const StartOptions& options
   auto line = first_line(out[0]);
   ::close(out[0]);
   if (!line) {
-    return std::unexpected(
-        fmt::format("{} did not start (its log: {})", args.front(), log_path));
+    return std::unexpected(fmt::format("{} did not start (its log: {})", args.front(), log_path));
   }
   const auto message = nlohmann::json::parse(*line, nullptr, false);
   const auto event = message.is_object() ? message.value("event", "") : "";

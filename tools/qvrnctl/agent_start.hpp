@@ -20,8 +20,8 @@ struct StartOptions {
 
 struct StartedAgent {
   std::string endpoint;
-  long pid = 0;                 // 0 when another agent answered first
-  std::string log_path;         // where the new agent's log goes
+  long pid = 0;          // 0 when another agent answered first
+  std::string log_path;  // where the new agent's log goes
   bool already_running = false;
 };
 

@@ -3,8 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -81,7 +81,8 @@ std::string session_text(const json& session) {
   std::string text = str(session, "apiOrigin");
   if (!str(session, "deviceId").empty()) text += ", device " + str(session, "deviceId");
   if (session.contains("accessTokenExpiresAt") && session["accessTokenExpiresAt"].is_number()) {
-    text += fmt::format(", token expires at {} (unix time)", session["accessTokenExpiresAt"].dump());
+    text +=
+        fmt::format(", token expires at {} (unix time)", session["accessTokenExpiresAt"].dump());
   }
   return text;
 }
@@ -96,7 +97,8 @@ std::string batch_lines(const json& result) {
         text += fmt::format("{} {}: ok\n", noun, id);
       } else {
         const json error = entry.value("error", json::object());
-        text += fmt::format("{} {}: {} ({})\n", noun, id, str(error, "message"), str(error, "code"));
+        text +=
+            fmt::format("{} {}: {} ({})\n", noun, id, str(error, "message"), str(error, "code"));
       }
     }
   }
@@ -121,7 +123,7 @@ ExitCode run_agent_command(const Context& context) {
       return ExitCode::AgentUnreachable;
     }
     how = started->already_running ? "already running"
-                                    : fmt::format("started, its log: {}", started->log_path);
+                                   : fmt::format("started, its log: {}", started->log_path);
   }
   auto link = AgentLink::open(*path);
   if (!link) return link_failed(link.error());
@@ -197,7 +199,8 @@ ExitCode run_session_clear(const Context& context) {
 ExitCode run_limit(const Context& context, const std::optional<std::string>& up,
                    const std::optional<std::string>& down) {
   json params = json::object();
-  for (const auto& [text, key] : {std::pair{up, "uploadBytesPerSec"}, {down, "downloadBytesPerSec"}}) {
+  for (const auto& [text, key] :
+       {std::pair{up, "uploadBytesPerSec"}, {down, "downloadBytesPerSec"}}) {
     if (!text) continue;
     auto rate = parse_rate(*text);
     if (!rate) {
@@ -212,13 +215,12 @@ ExitCode run_limit(const Context& context, const std::optional<std::string>& up,
   }
   auto link = connect(context);
   if (!link) return link.error();
-  return answer(context, link->call("setBandwidthLimit", std::move(params)), "limit",
-                [](const json& r) {
-                  return fmt::format(
-                      "limits: upload {}, download {}",
-                      format_rate(static_cast<double>(num(r, "uploadBytesPerSec")), true),
-                      format_rate(static_cast<double>(num(r, "downloadBytesPerSec")), true));
-                });
+  return answer(
+      context, link->call("setBandwidthLimit", std::move(params)), "limit", [](const json& r) {
+        return fmt::format("limits: upload {}, download {}",
+                           format_rate(static_cast<double>(num(r, "uploadBytesPerSec")), true),
+                           format_rate(static_cast<double>(num(r, "downloadBytesPerSec")), true));
+      });
 }
 
 ExitCode run_list_uploads(const Context& context) {
@@ -227,8 +229,8 @@ ExitCode run_list_uploads(const Context& context) {
   return answer(context, link->call("listUploads"), "uploads", [](const json& r) {
     const json uploads = r.value("uploads", json::array());
     if (uploads.empty()) return std::string("no uploads");
-    std::string text = fmt::format("{:<17} {:<12} {:>4} {:>23}  {}", "UPLOAD", "STATE", "DONE",
-                                   "BYTES", "FILE");
+    std::string text =
+        fmt::format("{:<17} {:<12} {:>4} {:>23}  {}", "UPLOAD", "STATE", "DONE", "BYTES", "FILE");
     for (const auto& u : uploads) {
       const auto size = num(u, "size");
       const auto done = num(u, "bytesDone");
@@ -255,19 +257,20 @@ ExitCode run_control(const Context& context, const std::string& verb,
   ExitCode result = ExitCode::Done;
   for (const auto& id : ids) {
     const bool job = id.starts_with(JOB_ID_PREFIX);
-    const std::string capital = std::string(1, static_cast<char>(std::toupper(verb[0]))) + verb.substr(1);
+    const std::string capital =
+        std::string(1, static_cast<char>(std::toupper(verb[0]))) + verb.substr(1);
     const std::string method = job ? "download" + capital : verb + "Upload";
     const json params = job ? json{{"jobId", id}} : json{{"uploadId", id}};
-    const ExitCode code = answer(context, link->call(method, params), verb + " " + id,
-                                 [&](const json& r) {
-                                   if (job) return fmt::format("download {}: {}", id, str(r, "state"));
-                                   if (verb == "resume") {
-                                     return fmt::format("upload {}: resuming ({}/{} parts done)", id,
-                                                        num(r, "partsDone"), num(r, "partsTotal"));
-                                   }
-                                   if (verb == "cancel") return fmt::format("upload {}: cancelling", id);
-                                   return fmt::format("upload {}: {}", id, str(r, "state"));
-                                 });
+    const ExitCode code =
+        answer(context, link->call(method, params), verb + " " + id, [&](const json& r) {
+          if (job) return fmt::format("download {}: {}", id, str(r, "state"));
+          if (verb == "resume") {
+            return fmt::format("upload {}: resuming ({}/{} parts done)", id, num(r, "partsDone"),
+                               num(r, "partsTotal"));
+          }
+          if (verb == "cancel") return fmt::format("upload {}: cancelling", id);
+          return fmt::format("upload {}: {}", id, str(r, "state"));
+        });
     if (code != ExitCode::Done) result = code;
     if (code == ExitCode::AgentUnreachable || code == ExitCode::Interrupted) break;
   }

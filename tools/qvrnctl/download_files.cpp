@@ -65,8 +65,9 @@ std::expected<std::uint64_t, std::string> remote_size(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // The body is not wanted: stop at its first bytes (a server that ignores the range would
   // otherwise send the whole file).
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION,
-                   +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; });
+  curl_easy_setopt(
+      h, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t, std::size_t, void*) -> std::size_t { return 0; });
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -108,7 +109,8 @@ std::expected<std::vector<FileEntry>, std::string> files_from_urls(
   std::vector<FileEntry> files;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     auto size = remote_size(urls[i]);
-    if (!size) return std::unexpected(fmt::format("cannot learn the size of {}: {}", urls[i], size.error()));
+    if (!size)
+      return std::unexpected(fmt::format("cannot learn the size of {}: {}", urls[i], size.error()));
     files.push_back({{"id", file_id(i)},
                      {"url", urls[i]},
                      {"size", *size},
@@ -125,8 +127,8 @@ std::expected<std::vector<FileEntry>, std::string> files_from_manifest(const std
   json manifest = json::parse(text.str(), nullptr, false);
   if (manifest.is_object() && manifest.contains("files")) manifest = manifest["files"];
   if (!manifest.is_array()) {
-    return std::unexpected(
-        fmt::format("the manifest {} must be a JSON array of files (url, size, relativePath)", path));
+    return std::unexpected(fmt::format(
+        "the manifest {} must be a JSON array of files (url, size, relativePath)", path));
   }
   std::vector<FileEntry> files;
   for (std::size_t i = 0; i < manifest.size(); ++i) {

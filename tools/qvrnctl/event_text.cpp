@@ -46,8 +46,8 @@ std::string describe(const Event& event, const std::map<std::string, std::string
   }
   if (!d.is_object()) return fmt::format("{}: {}", name, d.dump());
   if (name == "uploadState") {
-    std::string line = fmt::format("upload {}: {}", named(str(d, "uploadId"), labels),
-                                   str(d, "state"));
+    std::string line =
+        fmt::format("upload {}: {}", named(str(d, "uploadId"), labels), str(d, "state"));
     if (const auto file = d.find("file"); file != d.end() && file->is_object()) {
       line += fmt::format(" as {} {}", str(*file, "name"), str(*file, "id"));
     }
@@ -58,8 +58,7 @@ std::string describe(const Event& event, const std::map<std::string, std::string
     return line;
   }
   if (name == "uploadProgress") {
-    return fmt::format("upload {}: {} ({} of {}, {}/{} parts)",
-                       named(str(d, "uploadId"), labels),
+    return fmt::format("upload {}: {} ({} of {}, {}/{} parts)", named(str(d, "uploadId"), labels),
                        percent(num(d, "bytesDone"), num(d, "bytesTotal")),
                        format_bytes(num(d, "bytesDone")), format_bytes(num(d, "bytesTotal")),
                        num(d, "partsDone"), num(d, "partsTotal"));

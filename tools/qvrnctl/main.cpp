@@ -2,8 +2,8 @@
 #include <array>
 #include <string_view>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "args.hpp"
 #include "commands.hpp"
@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
 
   DownloadOptions download_options;
   auto* download = app.add_subcommand("download", "download files and follow them to the end");
-  download->add_option("--to", download_options.target_dir, "folder to download into")
-      ->required();
+  download->add_option("--to", download_options.target_dir, "folder to download into")->required();
   auto* urls = download->add_option("urls", download_options.urls, "URLs to download");
   download
       ->add_option("--manifest", download_options.manifest,
@@ -98,7 +97,8 @@ int main(int argc, char** argv) {
   bool all = false;
   std::map<std::string, CLI::App*> controls;
   for (const char* verb : {"pause", "resume", "cancel"}) {
-    auto* command = app.add_subcommand(verb, fmt::format("{} uploads (by id) or download jobs (dl-N)", verb));
+    auto* command =
+        app.add_subcommand(verb, fmt::format("{} uploads (by id) or download jobs (dl-N)", verb));
     command->add_option("ids", ids, "upload ids or download job ids");
     if (std::string_view(verb) != "cancel") {
       command->add_flag("--all", all, fmt::format("{} every upload and download job", verb));
@@ -115,16 +115,26 @@ int main(int argc, char** argv) {
   }
 
   ExitCode code = ExitCode::Usage;
-  if (*agent) code = run_agent_command(context);
-  else if (*status) code = run_status(context);
-  else if (*shutdown) code = run_shutdown(context);
-  else if (*session_set) code = run_session_set(context, api_origin, device_id);
-  else if (*session_clear) code = run_session_clear(context);
-  else if (*limit) code = run_limit(context, up, down);
-  else if (*upload) code = run_upload(context, upload_options);
-  else if (*download) code = run_download(context, download_options);
-  else if (*uploads) code = run_list_uploads(context);
-  else if (*watch) code = run_watch(context);
+  if (*agent)
+    code = run_agent_command(context);
+  else if (*status)
+    code = run_status(context);
+  else if (*shutdown)
+    code = run_shutdown(context);
+  else if (*session_set)
+    code = run_session_set(context, api_origin, device_id);
+  else if (*session_clear)
+    code = run_session_clear(context);
+  else if (*limit)
+    code = run_limit(context, up, down);
+  else if (*upload)
+    code = run_upload(context, upload_options);
+  else if (*download)
+    code = run_download(context, download_options);
+  else if (*uploads)
+    code = run_list_uploads(context);
+  else if (*watch)
+    code = run_watch(context);
   for (const auto& [verb, command] : controls) {
     if (*command) code = run_control(context, verb, ids, all);
   }

@@ -32,9 +32,8 @@ std::string error_text(const json& data) {
 
 // Display columns of UTF-8 text, counting each code point as one.
 int columns(const std::string& s) {
-  return static_cast<int>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<int>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The first `width` columns of `s`, with "…" at the end when cut.
@@ -204,9 +203,12 @@ std::string TransferBoard::row_state(const Row& row) const {
   const bool is_file = job_id_.has_value() && row.state.empty();
   std::string state = row.state;
   if (is_file) {
-    if (job_state_ == "paused") state = "paused";
-    else if (job_state_ == "pausing") state = row.active ? "pausing" : "paused";
-    else state = row.active ? "downloading" : "queued";
+    if (job_state_ == "paused")
+      state = "paused";
+    else if (job_state_ == "pausing")
+      state = row.active ? "pausing" : "paused";
+    else
+      state = row.active ? "downloading" : "queued";
   }
   const bool moving = state == "uploading" || state == "downloading" || state == "starting";
   if (!online_ && moving) return "waiting for the network";
@@ -233,9 +235,10 @@ std::string TransferBoard::render_row(const std::string& label, std::uint64_t do
   const int label_width = std::max(room - (bar > 0 ? bar + 3 : 1), 1);
   std::string line = pad(clip(label, label_width), label_width);
   if (bar > 0) {
-    const int filled = total == 0 ? 0 : static_cast<int>(static_cast<double>(bar) *
-                                                         static_cast<double>(std::min(done, total)) /
-                                                         static_cast<double>(total));
+    const int filled = total == 0 ? 0
+                                  : static_cast<int>(static_cast<double>(bar) *
+                                                     static_cast<double>(std::min(done, total)) /
+                                                     static_cast<double>(total));
     line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
             std::string(static_cast<std::size_t>(bar - filled), '.') + "]";
   } else {
@@ -244,8 +247,7 @@ std::string TransferBoard::render_row(const std::string& label, std::uint64_t do
   return clip(line + tail, width - 1);
 }
 
-std::vector<std::string> TransferBoard::render(int width, int height,
-                                               Clock::time_point now) const {
+std::vector<std::string> TransferBoard::render(int width, int height, Clock::time_point now) const {
   std::vector<std::string> lines;
   const std::size_t room = static_cast<std::size_t>(std::max(height - 2, 1));
   std::uint64_t done = 0, total = 0;
@@ -266,8 +268,9 @@ std::vector<std::string> TransferBoard::render(int width, int height,
   // With more rows than the screen holds, the ones that move come first.
   std::vector<const Row*> shown = rows;
   if (shown.size() > room) {
-    std::stable_partition(shown.begin(), shown.end(),
-                          [](const Row* row) { return !row->ended && (row->active || row->done > 0); });
+    std::stable_partition(shown.begin(), shown.end(), [](const Row* row) {
+      return !row->ended && (row->active || row->done > 0);
+    });
     shown.resize(room - 1);
   }
   for (const Row* row : shown) {
@@ -278,13 +281,16 @@ std::vector<std::string> TransferBoard::render(int width, int height,
     lines.push_back(clip(fmt::format("  … and {} more", rows.size() - shown.size()), width - 1));
   }
   std::string state;
-  if (finished()) state = any_failed() ? "finished with failures" : "all done";
-  else if (!online_) state = "waiting for the network";
-  else if (job_id_ && job_state_ != "running") state = job_state_;
+  if (finished())
+    state = any_failed() ? "finished with failures" : "all done";
+  else if (!online_)
+    state = "waiting for the network";
+  else if (job_id_ && job_state_ != "running")
+    state = job_state_;
   const std::string label = fmt::format("total: {}/{} {}", job_id_ ? files_finished_ : ended, count,
                                         job_id_ ? "files" : "uploads");
-  lines.push_back(render_row(label, done, total, total_rate_.bytes_per_second(now), !finished(),
-                             state, width));
+  lines.push_back(
+      render_row(label, done, total, total_rate_.bytes_per_second(now), !finished(), state, width));
   return lines;
 }
 

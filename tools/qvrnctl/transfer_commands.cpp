@@ -38,9 +38,9 @@ bool tells_state(const std::string& event) {
 }
 
 std::string job_or_upload_id(const Event& event) {
-  return event.data.is_object() ? event.data.value(
-                                      event.name == "uploadProgress" ? "uploadId" : "jobId", "")
-                                : "";
+  return event.data.is_object()
+             ? event.data.value(event.name == "uploadProgress" ? "uploadId" : "jobId", "")
+             : "";
 }
 
 // Pauses every transfer this command started that has not ended, and says how to go on.
@@ -86,7 +86,8 @@ ExitCode follow(AgentLink& link, TransferBoard& board, const Context& context) {
     if (!event) {
       redraw(true);
       area.reset();
-      if (event.error().kind == LinkFailure::Interrupted) return pause_started(link, board, context);
+      if (event.error().kind == LinkFailure::Interrupted)
+        return pause_started(link, board, context);
       return link_failed(event.error());
     }
     if (*event) {
@@ -173,8 +174,8 @@ ExitCode run_download(const Context& context, const DownloadOptions& options) {
     return ExitCode::Usage;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto files = options.manifest ? files_from_manifest(*options.manifest)
-                                : files_from_urls(options.urls);
+  auto files =
+      options.manifest ? files_from_manifest(*options.manifest) : files_from_urls(options.urls);
   if (!files) {
     complain(files.error());
     return options.manifest ? ExitCode::Usage : ExitCode::TransferFailed;

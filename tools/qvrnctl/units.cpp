@@ -42,8 +42,8 @@ std::expected<std::uint64_t, std::string> parse_rate(std::string_view text) {
   };
   if (equals_lower(text, "off") || equals_lower(text, "unlimited")) return 0;
   double number = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number,
-                                            std::chars_format::fixed);
+  const auto [end, error] =
+      std::from_chars(text.data(), text.data() + text.size(), number, std::chars_format::fixed);
   if (error != std::errc() || !std::isfinite(number) || number < 0) return bad();
   std::string_view rest(end, static_cast<std::size_t>(text.data() + text.size() - end));
   if (rest.ends_with("/s")) rest.remove_suffix(2);
