@@ -1,6 +1,7 @@
 // qvrnctl end to end: the real client, the real agent and the fake cloud. Output is checked
 // as a person sees it (plain lines, bars on a pseudo-terminal) and as a script sees it
 // (--json lines, exit codes); Ctrl-C pauses what the command started.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -449,7 +450,8 @@ TEST_F(Qvrnctl, ProgressBarsAreRedrawnInPlaceOnATerminal) {
   EXPECT_NE(screen.find("MiB/s"), std::string::npos);
   EXPECT_NE(screen.find("ETA "), std::string::npos);
   EXPECT_NE(screen.find("uploading"), std::string::npos);
-  EXPECT_NE(screen.find("total: 1/1 uploads"), std::string::npos);
+  EXPECT_NE(screen.find("total: 1/1 uploads"), std::string::npos)
+      << testing::PrintToString(screen.substr(screen.size() > 1500 ? screen.size() - 1500 : 0));
   EXPECT_NE(screen.find("all done"), std::string::npos);
   EXPECT_NE(screen.find("(bars.bin): completed"), std::string::npos) << "a note above the bars";
   for (std::size_t at = 0; (at = screen.find('\n', at)) != std::string::npos; ++at) {

@@ -12,7 +12,9 @@ namespace {
 using json = nlohmann::json;
 
 constexpr int BAR_MAX = 30;
-constexpr int LABEL_MIN = 12;
+constexpr int BAR_MIN = 5;
+constexpr int LABEL_MAX = 40;
+constexpr int STATE_ROOM = 12;
 
 std::uint64_t number(const json& data, const char* key) {
   const auto it = data.find(key);
@@ -215,7 +217,7 @@ std::string TransferBoard::row_state(const Row& row) const {
   return state;
 }
 
-std::string TransferBoard::render_row(const std::string& label, std::uint64_t done,
+std::string TransferBoard::render_row(const std::string& label, int label_width, std::uint64_t done,
                                       std::uint64_t total, double rate, bool show_speed,
                                       const std::string& state, int width) const {
   std::string speed, eta;
@@ -227,13 +229,15 @@ std::string TransferBoard::render_row(const std::string& label, std::uint64_t do
     }
     eta = "ETA " + format_duration(left);
   }
-  const std::string tail =
-      fmt::format(" {:>3}% {:>10} of {:<10} {:>12} {:<10} {}", percent_of(done, total),
-                  format_bytes(done), format_bytes(total), speed, eta, state);
-  const int room = width - 1 - columns(tail);
-  const int bar = std::clamp(room - LABEL_MIN - 3, 0, BAR_MAX);
-  const int label_width = std::max(room - (bar > 0 ? bar + 3 : 1), 1);
-  std::string line = pad(clip(label, label_width), label_width);
+  const std::string middle =
+      fmt::format(" {:>3}% {:>10} of {:<10} {:>12} {:<10} ", percent_of(done, total),
+                  format_bytes(done), format_bytes(total), speed, eta);
+  // The state comes last and may be cut; everything before it lines up across rows.
+  const int room = width - 1 - columns(middle) - STATE_ROOM;
+  int bar = std::clamp(room - label_width - 3, 0, BAR_MAX);
+  if (bar < BAR_MIN) bar = 0;
+  const int shown = std::max(std::min(label_width, room - (bar > 0 ? bar + 3 : 1)), 1);
+  std::string line = pad(clip(label, shown), shown);
   if (bar > 0) {
     const int filled = total == 0 ? 0
                                   : static_cast<int>(static_cast<double>(bar) *
@@ -241,10 +245,8 @@ std::string TransferBoard::render_row(const std::string& label, std::uint64_t do
                                                      static_cast<double>(total));
     line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
             std::string(static_cast<std::size_t>(bar - filled), '.') + "]";
-  } else {
-    line += " ";
   }
-  return clip(line + tail, width - 1);
+  return clip(line + middle + state, width - 1);
 }
 
 std::vector<std::string> TransferBoard::render(int width, int height, Clock::time_point now) const {
@@ -273,9 +275,15 @@ std::vector<std::string> TransferBoard::render(int width, int height, Clock::tim
     });
     shown.resize(room - 1);
   }
+  const std::string total_label = fmt::format("total: {}/{} {}", job_id_ ? files_finished_ : ended,
+                                              count, job_id_ ? "files" : "uploads");
+  int label_width = columns(total_label);
+  for (const Row* row : shown) label_width = std::max(label_width, columns(row->label));
+  label_width = std::min(label_width, LABEL_MAX);
   for (const Row* row : shown) {
-    lines.push_back(render_row(row->label, row->done, row->total, row->rate.bytes_per_second(now),
-                               !row->ended, row_state(*row), width));
+    lines.push_back(render_row(row->label, label_width, row->done, row->total,
+                               row->rate.bytes_per_second(now), !row->ended, row_state(*row),
+                               width));
   }
   if (shown.size() < rows.size()) {
     lines.push_back(clip(fmt::format("  … and {} more", rows.size() - shown.size()), width - 1));
@@ -287,10 +295,8 @@ std::vector<std::string> TransferBoard::render(int width, int height, Clock::tim
     state = "waiting for the network";
   else if (job_id_ && job_state_ != "running")
     state = job_state_;
-  const std::string label = fmt::format("total: {}/{} {}", job_id_ ? files_finished_ : ended, count,
-                                        job_id_ ? "files" : "uploads");
-  lines.push_back(
-      render_row(label, done, total, total_rate_.bytes_per_second(now), !finished(), state, width));
+  lines.push_back(render_row(total_label, label_width, done, total,
+                             total_rate_.bytes_per_second(now), !finished(), state, width));
   return lines;
 }
 
