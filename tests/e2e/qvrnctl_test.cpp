@@ -1,10 +1,13 @@
 // qvrnctl end to end: the real client, the real agent and the fake cloud. Output is checked
 // as a person sees it (plain lines, bars on a pseudo-terminal) and as a script sees it
 // (--json lines, exit codes); Ctrl-C pauses what the command started.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -450,7 +453,7 @@ TEST_F(Qvrnctl, ProgressBarsAreRedrawnInPlaceOnATerminal) {
   EXPECT_NE(screen.find("MiB/s"), std::string::npos);
   EXPECT_NE(screen.find("ETA "), std::string::npos);
   EXPECT_NE(screen.find("uploading"), std::string::npos);
-  EXPECT_NE(screen.find("total: 1/1 uploads"), std::string::npos)
+  EXPECT_NE(screen.find("total 1/1 uploads"), std::string::npos)
       << testing::PrintToString(screen.substr(screen.size() > 1500 ? screen.size() - 1500 : 0));
   EXPECT_NE(screen.find("all done"), std::string::npos);
   EXPECT_NE(screen.find("(bars.bin): completed"), std::string::npos) << "a note above the bars";
@@ -458,6 +461,29 @@ TEST_F(Qvrnctl, ProgressBarsAreRedrawnInPlaceOnATerminal) {
     const auto start = screen.rfind('\n', at - 1);
     EXPECT_LT(at - (start == std::string::npos ? 0 : start + 1), 100u + 32) << "fits the width";
   }
+}
+
+TEST_F(Qvrnctl, ParkedTransfersSayTheyWaitForTheNetwork) {
+  // A loopback port nobody listens on: the agent finds the host unreachable and parks.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/files/gone.bin";
+  const fs::path manifest = dir.path() / "parked.json";
+  std::ofstream(manifest) << json::array(
+      {{{"url", url}, {"size", 4 * MiB}, {"relativePath", "gone.bin"}}});
+  Ctl download({"download", "--to", dir.str(), "--manifest", manifest.string()}, env(), "",
+               winsize{30, 100, 0, 0});
+  EXPECT_TRUE(download.wait_for("network: offline, transfers wait for it"));
+  EXPECT_TRUE(download.wait_for("waiting for the network"));
+  download.interrupt();
+  EXPECT_EQ(download.finish().code, 130);
 }
 
 TEST_F(Qvrnctl, WatchPrintsEveryEventUntilTheAgentStops) {

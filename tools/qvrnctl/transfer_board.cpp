@@ -14,7 +14,9 @@ using json = nlohmann::json;
 constexpr int BAR_MAX = 30;
 constexpr int BAR_MIN = 5;
 constexpr int LABEL_MAX = 40;
-constexpr int STATE_ROOM = 12;
+constexpr int STATE_MAX = 24;
+constexpr int LABEL_MIN = 10;
+constexpr int BAR_WANTED = 10;
 
 std::uint64_t number(const json& data, const char* key) {
   const auto it = data.find(key);
@@ -217,9 +219,9 @@ std::string TransferBoard::row_state(const Row& row) const {
   return state;
 }
 
-std::string TransferBoard::render_row(const std::string& label, int label_width, std::uint64_t done,
-                                      std::uint64_t total, double rate, bool show_speed,
-                                      const std::string& state, int width) const {
+std::string TransferBoard::render_row(const std::string& label, int label_width, int state_width,
+                                      std::uint64_t done, std::uint64_t total, double rate,
+                                      bool show_speed, const std::string& state, int width) const {
   std::string speed, eta;
   if (show_speed) {
     speed = format_rate(rate);
@@ -227,16 +229,18 @@ std::string TransferBoard::render_row(const std::string& label, int label_width,
     if (rate > 0 && total >= done) {
       left = std::chrono::seconds(static_cast<long>(static_cast<double>(total - done) / rate));
     }
-    eta = "ETA " + format_duration(left);
+    eta = format_duration(left);
   }
-  const std::string middle =
-      fmt::format(" {:>3}% {:>10} of {:<10} {:>12} {:<10} ", percent_of(done, total),
-                  format_bytes(done), format_bytes(total), speed, eta);
+  const std::string middle = fmt::format(
+      " {:>3}% {:>9}/{:<9} {:>11} {}{:<6} ", percent_of(done, total), format_bytes(done),
+      format_bytes(total), speed, show_speed ? "ETA " : "    ", eta);
   // The state comes last and may be cut; everything before it lines up across rows.
-  const int room = width - 1 - columns(middle) - STATE_ROOM;
+  const int room = width - 1 - columns(middle) - state_width;
+  // On a narrow terminal long labels give way to a short bar.
+  label_width = std::min(label_width, std::max(LABEL_MIN, room - 3 - BAR_WANTED));
   int bar = std::clamp(room - label_width - 3, 0, BAR_MAX);
   if (bar < BAR_MIN) bar = 0;
-  const int shown = std::max(std::min(label_width, room - (bar > 0 ? bar + 3 : 1)), 1);
+  const int shown = std::max(std::min(label_width, room - (bar > 0 ? bar + 3 : 1)), LABEL_MIN);
   std::string line = pad(clip(label, shown), shown);
   if (bar > 0) {
     const int filled = total == 0 ? 0
@@ -275,28 +279,32 @@ std::vector<std::string> TransferBoard::render(int width, int height, Clock::tim
     });
     shown.resize(room - 1);
   }
-  const std::string total_label = fmt::format("total: {}/{} {}", job_id_ ? files_finished_ : ended,
+  const std::string total_label = fmt::format("total {}/{} {}", job_id_ ? files_finished_ : ended,
                                               count, job_id_ ? "files" : "uploads");
   int label_width = columns(total_label);
   for (const Row* row : shown) label_width = std::max(label_width, columns(row->label));
   label_width = std::min(label_width, LABEL_MAX);
+  std::string total_state;
+  if (finished())
+    total_state = any_failed() ? "finished with failures" : "all done";
+  else if (!online_)
+    total_state = "waiting for the network";
+  else if (job_id_ && job_state_ != "running")
+    total_state = job_state_;
+  // Room for the longest state, so that what comes before it lines up across rows.
+  int state_width = columns(total_state);
+  for (const Row* row : shown) state_width = std::max(state_width, columns(row_state(*row)));
+  state_width = std::min(state_width, STATE_MAX);
   for (const Row* row : shown) {
-    lines.push_back(render_row(row->label, label_width, row->done, row->total,
+    lines.push_back(render_row(row->label, label_width, state_width, row->done, row->total,
                                row->rate.bytes_per_second(now), !row->ended, row_state(*row),
                                width));
   }
   if (shown.size() < rows.size()) {
     lines.push_back(clip(fmt::format("  … and {} more", rows.size() - shown.size()), width - 1));
   }
-  std::string state;
-  if (finished())
-    state = any_failed() ? "finished with failures" : "all done";
-  else if (!online_)
-    state = "waiting for the network";
-  else if (job_id_ && job_state_ != "running")
-    state = job_state_;
-  lines.push_back(render_row(total_label, label_width, done, total,
-                             total_rate_.bytes_per_second(now), !finished(), state, width));
+  lines.push_back(render_row(total_label, label_width, state_width, done, total,
+                             total_rate_.bytes_per_second(now), !finished(), total_state, width));
   return lines;
 }
 

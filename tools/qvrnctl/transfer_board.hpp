@@ -57,8 +57,8 @@ class TransferBoard {
   };
 
   std::string row_state(const Row& row) const;
-  std::string render_row(const std::string& label, int label_width, std::uint64_t done,
-                         std::uint64_t total, double rate, bool show_speed,
+  std::string render_row(const std::string& label, int label_width, int state_width,
+                         std::uint64_t done, std::uint64_t total, double rate, bool show_speed,
                          const std::string& state, int width) const;
 
   std::map<std::string, Row> uploads_;
