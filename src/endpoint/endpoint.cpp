@@ -1,17 +1,16 @@
 #include "endpoint/endpoint.hpp"
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <vector>
 
+#include "endpoint/agent_folders.hpp"
 #include "endpoint/socket_path.hpp"
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
@@ -19,33 +18,6 @@
 
 namespace qvrn {
 namespace {
-
-constexpr std::size_t PASSWD_BUFFER_START = 4096;
-constexpr std::size_t PASSWD_BUFFER_LIMIT = 1048575;
-
-std::optional<std::string> home_from_user_database() {
-  std::vector<char> buffer(PASSWD_BUFFER_START);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (true) {
-    const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && buffer.size() * 2 <= PASSWD_BUFFER_LIMIT) {
-      buffer.resize(buffer.size() * 2);
-      continue;
-    }
-    if (rc != 0) {
-      log_line("user database lookup failed: " + os_error_text(rc));
-      return std::nullopt;
-    }
-    break;
-  }
-  if (found == nullptr || found->pw_dir == nullptr) {
-    log_line("the user database has no home folder for this account");
-    return std::nullopt;
-  }
-  if (found->pw_dir[0] == '\0') return std::nullopt;
-  return std::string(found->pw_dir);
-}
 
 // Creates the socket folder's parent (recursively) and the folder itself (mode 0700),
 // then checks that the folder is private to `uid`.
@@ -90,12 +62,6 @@ bool someone_answers(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] != '\0') return std::string(home);
-  return home_from_user_database();
-}
-
 std::expected<std::string, std::string> resolve_endpoint(
     const std::optional<std::string>& instance) {
   const std::uint32_t uid = ::getuid();
@@ -106,12 +72,6 @@ std::expected<std::string, std::string> resolve_endpoint(
   }
   if (!is_valid_utf8(*path)) return std::unexpected("socket path " + *path + " is not UTF-8");
   return path;
-}
-
-std::optional<std::string> default_data_dir(const std::optional<std::string>& instance) {
-  auto home = home_folder();
-  if (!home) return std::nullopt;
-  return data_dir_below(*home, instance);
 }
 
 void remove_socket_file(const std::string& path) {

@@ -12,19 +12,14 @@
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-namespace qvrn {
+#include "endpoint/agent_folders.hpp"
 
-// HOME when set and non-empty, else the user database's entry for the real uid. Lookup
-// failures are logged and give nullopt.
-std::optional<std::string> home_folder();
+namespace qvrn {
 
 // The socket path for `instance`, with its folder created and checked to be private to
 // this user. The error is the text logged after "cannot resolve endpoint: ".
 std::expected<std::string, std::string> resolve_endpoint(
     const std::optional<std::string>& instance);
-
-// The default data folder, or nullopt when no home folder is known. Creates nothing.
-std::optional<std::string> default_data_dir(const std::optional<std::string>& instance);
 
 // Unlinks the socket file; any failure is logged as "socket cleanup failed: {error}".
 void remove_socket_file(const std::string& path);

@@ -138,6 +138,10 @@ struct FakeCloud::FileEntry {
   }
 };
 
+std::string uploaded_file_name(const std::string& upload_id) {
+  return "uploads/" + upload_id;
+}
+
 FakeCloud::FakeCloud(FakeCloudOptions options) : options_(std::move(options)) {
   if (options_.data_dir) {
     data_dir_ = *options_.data_dir;
@@ -449,6 +453,12 @@ void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const s
           }
           upload.completed = true;
           upload.complete = body;
+          // A finished upload can be downloaded again, as from the real service.
+          auto served = std::make_shared<FileEntry>();
+          served->path = upload.assembled;
+          served->size = total;
+          served->tag = md5_hex(upload.id).substr(0, 12);
+          files_[uploaded_file_name(upload.id)] = served;
           answer = {{"id", upload.id}, {"name", upload.name}, {"size", total}};
         }
       } else if (route == "abort") {

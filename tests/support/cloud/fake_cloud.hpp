@@ -14,7 +14,8 @@
 //   "complete"   POST {origin}/api/desktop/v1/uploads/{id}/complete
 //   "abort"      POST {origin}/api/desktop/v1/uploads/{id}/abort
 //   "put"        PUT  {origin}/store/{id}/{part}?expires={unix s}&signature={hmac}
-//   "get"        GET  {origin}/files/{name}
+//   "get"        GET  {origin}/files/{name}; a completed upload is also served, under the
+//                name uploaded_file_name(id)
 #pragma once
 
 #include <atomic>
@@ -112,6 +113,9 @@ struct FakeCloudOptions {
   // serial number: benchmarks use that so the stand-in spends no CPU on digests.
   bool md5_etags = true;
 };
+
+// The name under {origin}/files/ at which a completed upload is served: "uploads/{id}".
+std::string uploaded_file_name(const std::string& upload_id);
 
 class FakeCloud {
  public:

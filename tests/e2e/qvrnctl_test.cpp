@@ -1,0 +1,526 @@
+// qvrnctl end to end: the real client, the real agent and the fake cloud. Output is checked
+// as a person sees it (plain lines, bars on a pseudo-terminal) and as a script sees it
+// (--json lines, exit codes); Ctrl-C pauses what the command started.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/cloud/fake_cloud.hpp"
+#include "support/hashing.hpp"
+#include "support/protocol_client.hpp"
+#include "support/running_agent.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvrn::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Env = std::map<std::string, std::string>;
+constexpr std::uint64_t MiB = 1 << 20;
+const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
+
+std::string qvrnctl_binary() {
+  return QVRNCTL_BINARY;
+}
+
+struct CtlResult {
+  int code = -1000;
+  std::string out;  // with a pseudo-terminal: everything the terminal showed
+  std::string err;
+};
+
+// qvrnctl as a child process: standard input from `input`, outputs read as they come, or
+// all of it on one pseudo-terminal of the given size.
+class Ctl {
+ public:
+  Ctl(const std::vector<std::string>& args, const Env& env, const std::string& input = "",
+      std::optional<winsize> terminal = std::nullopt) {
+    std::vector<std::string> argv_text{qvrnctl_binary()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    Env all{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(keep)) all[keep] = v;
+    }
+    if (terminal) all["TERM"] = "xterm";
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    if (terminal) {
+      int master = -1;
+      winsize size = *terminal;
+      pid_ = ::forkpty(&master, nullptr, nullptr, &size);
+      if (pid_ == 0) {
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+      }
+      out_fd_ = master;
+      return;
+    }
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+        ::pipe2(err, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe failed");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    (void)!::write(in[1], input.data(), input.size());  // far below a pipe's capacity
+    ::close(in[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Ctl() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {out_fd_, err_fd_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void interrupt() { ::kill(pid_, SIGINT); }
+
+  // True once standard output (or the terminal) showed `text`.
+  bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (result_.out.find(text) == std::string::npos) {
+      if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
+      pump(50ms);
+    }
+    return true;
+  }
+
+  CtlResult finish(std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = Clock::now() + timeout;
+    while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < deadline) pump(100ms);
+    while (!exited_ && Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        result_.code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return result_;
+  }
+
+ private:
+  void pump(std::chrono::milliseconds timeout) {
+    pollfd watch[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (::poll(watch, 2, static_cast<int>(timeout.count())) <= 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (watch[i].fd < 0 || watch[i].revents == 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(watch[i].fd, chunk, sizeof chunk);
+      if (n > 0) {
+        (i == 0 ? result_.out : result_.err).append(chunk, static_cast<std::size_t>(n));
+      } else {
+        ::close(watch[i].fd);
+        (i == 0 ? out_fd_ : err_fd_) = -1;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool exited_ = false;
+  CtlResult result_;
+};
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    json value = json::parse(line, nullptr, false);
+    EXPECT_TRUE(value.is_object()) << "not a JSON line: " << line;
+    lines.push_back(std::move(value));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// An event of `name` among `lines` whose data has `key` = `value`.
+bool has_event(const std::vector<json>& lines, const std::string& name, const std::string& key,
+               const json& value) {
+  return std::ranges::any_of(lines, [&](const json& line) {
+    return line.value("event", "") == name && line["data"].is_object() &&
+           line["data"].value(key, json()) == value;
+  });
+}
+
+class Qvrnctl : public ::testing::Test {
+ protected:
+  Env env() const { return {{"HOME", agent.home().str()}}; }
+
+  CtlResult run(const std::vector<std::string>& args, const std::string& input = "",
+                const Env& extra = {}) {
+    Env all = env();
+    for (const auto& [k, v] : extra) all[k] = v;
+    return Ctl(args, all, input).finish();
+  }
+
+  void sign_in() {
+    auto result = run({"session", "set", "--api-origin", cloud.origin(), "--device-id",
+                       cloud.options().device_id},
+                      cloud.options().access_token + "\nrefresh-1\n");
+    ASSERT_EQ(result.code, 0) << result.err;
+  }
+
+  fs::path make_file(const std::string& name, std::uint64_t size, unsigned seed = 1) {
+    const fs::path path = dir.path() / name;
+    const std::string bytes = pattern_bytes(size, seed);
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    return path;
+  }
+
+  json status() {
+    auto result = run({"--json", "status"});
+    EXPECT_EQ(result.code, 0) << result.err;
+    return json::parse(result.out, nullptr, false).value("result", json());
+  }
+
+  // The upload's state as `qvrnctl uploads --json` lists it.
+  std::string upload_state(const std::string& id) {
+    auto result = run({"--json", "uploads"});
+    const json reply = json::parse(result.out, nullptr, false);
+    for (const auto& u : reply["result"]["uploads"]) {
+      if (u["uploadId"] == id) return u["state"];
+    }
+    return "";
+  }
+
+  FakeCloud cloud;
+  RunningAgent agent;
+  TempDir dir;
+};
+
+TEST_F(Qvrnctl, SessionSetReadsTokensFromStandardInputOrTheEnvironment) {
+  const std::string token = cloud.options().access_token;
+  struct Case {
+    std::string input;
+    Env env;
+  };
+  for (const Case& c : {Case{token + "\nrefresh-1\n", {}},
+                        Case{"", {{"QVRN_ACCESS_TOKEN", token}, {"QVRN_REFRESH_TOKEN", "r-2"}}}}) {
+    const std::vector<std::string> args{"session", "set", "--api-origin", cloud.origin()};
+    auto set = run(args, c.input, c.env);
+    EXPECT_EQ(set.code, 0) << set.err;
+    EXPECT_NE(set.out.find("session set: " + cloud.origin()), std::string::npos) << set.out;
+    EXPECT_EQ(status()["session"]["apiOrigin"], cloud.origin());
+    auto clear = run({"session", "clear"});
+    EXPECT_EQ(clear.code, 0) << clear.err;
+    EXPECT_NE(clear.out.find("session cleared"), std::string::npos) << clear.out;
+    EXPECT_TRUE(status()["session"].is_null());
+  }
+  auto nothing = run({"session", "set", "--api-origin", cloud.origin()});
+  EXPECT_EQ(nothing.code, 2);
+  EXPECT_NE(nothing.err.find("QVRN_ACCESS_TOKEN"), std::string::npos) << nothing.err;
+  EXPECT_EQ(agent.process().stderr_text().find(token), std::string::npos);
+}
+
+TEST_F(Qvrnctl, AnUploadIsFollowedToItsEndInPlainLinesAndInJson) {
+  sign_in();
+  for (const bool as_json : {false, true}) {
+    const fs::path file = make_file(as_json ? "b.bin" : "a.bin", 12 * MiB, as_json ? 2 : 1);
+    std::vector<std::string> args{"upload", file.string(), "--project", PROJECT};
+    if (as_json) args.insert(args.begin(), "--json");
+    auto result = run(args);
+    ASSERT_EQ(result.code, 0) << result.out << result.err;
+    std::string id;
+    if (as_json) {
+      const auto lines = json_lines(result.out);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(lines[0]["ok"].get<bool>()) << lines[0];
+      id = lines[0]["result"]["uploadId"];
+      EXPECT_TRUE(has_event(lines, "uploadProgress", "uploadId", id));
+      EXPECT_TRUE(std::ranges::any_of(lines, [&](const json& line) {
+        return line.value("event", "") == "uploadState" && line["data"]["uploadId"] == id &&
+               line["data"]["state"] == "completed";
+      })) << result.out;
+    } else {
+      EXPECT_NE(result.out.find("(a.bin): started, 12.0 MiB in"), std::string::npos) << result.out;
+      EXPECT_NE(result.out.find("(a.bin): completed"), std::string::npos) << result.out;
+      EXPECT_EQ(result.out.find("\x1b["), std::string::npos) << "no terminal, no escapes";
+    }
+  }
+  auto uploads = cloud.uploads();
+  ASSERT_EQ(uploads.size(), 2u);
+  for (const auto& upload : uploads) {
+    ASSERT_TRUE(upload.completed);
+    const std::string original = upload.name == "a.bin" ? "a.bin" : "b.bin";
+    EXPECT_EQ(sha256_file(upload.assembled), sha256_file(dir.path() / original));
+  }
+}
+
+TEST_F(Qvrnctl, DownloadsOfUrlsAndOfAManifestLandByteForByte) {
+  const std::string a = pattern_bytes(3 * MiB, 3), b = pattern_bytes(1 * MiB + 17, 4);
+  const std::string url_a = cloud.add_file("a.bin", a), url_b = cloud.add_file("b.bin", b);
+  auto plain = run({"download", "--to", (dir.path() / "urls").string(), url_a, url_b});
+  ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+  EXPECT_NE(plain.out.find("download dl-1: done (2 done, 0 skipped, 0 failed"), std::string::npos)
+      << plain.out;
+  EXPECT_EQ(sha256_file(dir.path() / "urls" / "a.bin"), sha256_hex(a));
+  EXPECT_EQ(sha256_file(dir.path() / "urls" / "b.bin"), sha256_hex(b));
+
+  const fs::path manifest = dir.path() / "manifest.json";
+  std::ofstream(manifest) << json::array(
+      {{{"url", url_a}, {"size", a.size()}, {"relativePath", "sub/one.bin"}},
+       {{"url", url_b}, {"size", b.size()}, {"relativePath", "two.bin"}, {"id", "second"}}});
+  auto scripted = run(
+      {"--json", "download", "--to", (dir.path() / "m").string(), "--manifest", manifest.string()});
+  ASSERT_EQ(scripted.code, 0) << scripted.out << scripted.err;
+  const auto lines = json_lines(scripted.out);
+  EXPECT_EQ(lines.at(0)["result"]["jobId"], "dl-2");
+  EXPECT_TRUE(has_event(lines, "downloadFile", "id", "second"));
+  EXPECT_TRUE(has_event(lines, "downloadJob", "state", "done")) << scripted.out;
+  EXPECT_EQ(sha256_file(dir.path() / "m" / "sub" / "one.bin"), sha256_hex(a));
+  EXPECT_EQ(sha256_file(dir.path() / "m" / "two.bin"), sha256_hex(b));
+}
+
+TEST_F(Qvrnctl, AFailedTransferExitsOne) {
+  const fs::path manifest = dir.path() / "missing.json";
+  std::ofstream(manifest) << json::array(
+      {{{"url", cloud.file_url("nowhere.bin")}, {"size", 10}, {"relativePath", "x.bin"}}});
+  auto job = run({"download", "--to", dir.str(), "--manifest", manifest.string()});
+  EXPECT_EQ(job.code, 1) << job.out << job.err;
+  EXPECT_NE(job.out.find("x.bin failed"), std::string::npos) << job.out;
+
+  auto url = run({"download", "--to", dir.str(), cloud.file_url("nowhere.bin")});
+  EXPECT_EQ(url.code, 1) << url.out << url.err;
+  EXPECT_NE(url.err.find("cannot learn the size of"), std::string::npos) << url.err;
+}
+
+TEST_F(Qvrnctl, ExitCodesTellUsageRefusalsAndAMissingAgentApart) {
+  sign_in();
+  const std::string file = make_file("c.bin", 6 * MiB).string();
+  TempDir empty_home;
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string says;  // on standard error
+    bool no_agent = false;
+  };
+  const std::vector<Case> cases{
+      {{}, 2, "A subcommand is required"},
+      {{"limit", "--up", "fast"}, 2, "\"fast\" is not a rate"},
+      {{"limit"}, 2, "--up RATE and/or --down RATE"},
+      {{"pause"}, 2, "upload or job ids, or --all"},
+      {{"resume", "--all", "abc"}, 2, "upload or job ids, or --all"},
+      {{"upload", "/no/such/file", "--project", PROJECT}, 2, "/no/such/file"},
+      {{"upload", file, "--project", "not-a-uuid"}, 2, "params.projectId must be a UUID"},
+      {{"--instance", "Bad", "status"}, 2, "--instance must match [a-z0-9-]{1,32}"},
+      {{"download", "--to", dir.str()}, 2, "URLs or --manifest"},
+      {{"pause", "0123abcd"}, 1, "no such upload (uploadNotFound)"},
+      {{"resume", "dl-7"}, 1, "no download job with that id (unknownJob)"},
+      {{"status"}, 3, "no agent answers on", true},
+      {{"upload", file, "--project", PROJECT}, 3, "start one with `qvrnctl agent`", true},
+  };
+  for (const Case& c : cases) {
+    auto result = c.no_agent ? Ctl(c.args, {{"HOME", empty_home.str()}}).finish() : run(c.args);
+    EXPECT_EQ(result.code, c.code) << testing::PrintToString(c.args) << result.err;
+    EXPECT_NE(result.err.find(c.says), std::string::npos)
+        << testing::PrintToString(c.args) << result.err;
+  }
+  auto help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* line : {"  1    a transfer failed", "  2    usage", "  3    the agent cannot",
+                           "  130  interrupted"}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(Qvrnctl, LimitsTakeHumanUnits) {
+  auto set = run({"limit", "--up", "10M", "--down", "512k"});
+  ASSERT_EQ(set.code, 0) << set.err;
+  EXPECT_NE(set.out.find("limits: upload 10.0 MiB/s, download 512.0 KiB/s"), std::string::npos)
+      << set.out;
+  EXPECT_EQ(status()["bandwidth"],
+            (json{{"downloadBytesPerSec", 524288}, {"uploadBytesPerSec", 10485760}}));
+  ASSERT_EQ(run({"limit", "--up", "0"}).code, 0);
+  EXPECT_EQ(status()["bandwidth"]["uploadBytesPerSec"], 0);
+}
+
+TEST_F(Qvrnctl, CtrlCPausesTheUploadItStartedAndExits130) {
+  sign_in();
+  ASSERT_EQ(run({"limit", "--up", "1M"}).code, 0);
+  const fs::path file = make_file("slow.bin", 12 * MiB);
+  Ctl upload({"upload", file.string(), "--project", PROJECT}, env());
+  ASSERT_TRUE(upload.wait_for("started"));
+  upload.interrupt();
+  auto result = upload.finish();
+  EXPECT_EQ(result.code, 130) << result.out << result.err;
+  const auto at = result.err.find("interrupted: paused ");
+  ASSERT_NE(at, std::string::npos) << result.err;
+  const std::string id = result.err.substr(at + 20, result.err.find(';', at) - at - 20);
+
+  const auto deadline = Clock::now() + 20s;
+  while (upload_state(id) != "paused" && Clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(upload_state(id), "paused");
+
+  auto client = agent.greeted_client();
+  ASSERT_EQ(run({"limit", "--up", "0"}).code, 0);
+  auto resume = run({"resume", id});
+  EXPECT_EQ(resume.code, 0) << resume.err;
+  std::optional<json> done;
+  while (auto event = client->next_event("uploadState", 20s)) {
+    if ((*event)["data"]["state"] == "completed") {
+      done = event;
+      break;
+    }
+  }
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(sha256_file(cloud.uploads().at(0).assembled), sha256_file(file));
+}
+
+TEST_F(Qvrnctl, CtrlCPausesTheDownloadJobItStartedAndExits130) {
+  ASSERT_EQ(run({"limit", "--down", "1M"}).code, 0);
+  const std::string bytes = pattern_bytes(12 * MiB, 5);
+  const std::string url = cloud.add_file("big.bin", bytes);
+  Ctl download({"download", "--to", dir.str(), url}, env());
+  ASSERT_TRUE(download.wait_for("started"));
+  download.interrupt();
+  auto result = download.finish();
+  EXPECT_EQ(result.code, 130) << result.out << result.err;
+  EXPECT_NE(result.err.find("interrupted: paused dl-1; go on with: qvrnctl resume dl-1"),
+            std::string::npos)
+      << result.err;
+
+  auto client = agent.greeted_client();
+  const auto deadline = Clock::now() + 20s;
+  std::string state;
+  while (state != "paused" && Clock::now() < deadline) {
+    state = client->request("downloadStatus", {{"jobId", "dl-1"}})["result"]["state"];
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(state, "paused");
+  ASSERT_EQ(run({"limit", "--down", "0"}).code, 0);
+  EXPECT_EQ(run({"resume", "dl-1"}).code, 0);
+  auto job = client->next_event("downloadJob", 30s);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)["data"]["state"], "done");
+  EXPECT_EQ(sha256_file(dir.path() / "big.bin"), sha256_hex(bytes));
+}
+
+TEST_F(Qvrnctl, ProgressBarsAreRedrawnInPlaceOnATerminal) {
+  sign_in();
+  ASSERT_EQ(run({"limit", "--up", "6M"}).code, 0);
+  const fs::path file = make_file("bars.bin", 12 * MiB);
+  Ctl upload({"upload", file.string(), "--project", PROJECT}, env(), "", winsize{30, 100, 0, 0});
+  auto result = upload.finish();
+  EXPECT_EQ(result.code, 0) << result.out;
+  const std::string& screen = result.out;
+  EXPECT_NE(screen.find("\r\x1b[2A\x1b[J"), std::string::npos) << "two lines redrawn in place";
+  EXPECT_NE(screen.find("bars.bin "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" [#"), std::string::npos) << "a bar with some of it filled";
+  EXPECT_NE(screen.find("MiB/s"), std::string::npos);
+  EXPECT_NE(screen.find("ETA "), std::string::npos);
+  EXPECT_NE(screen.find("uploading"), std::string::npos);
+  EXPECT_NE(screen.find("total 1/1 uploads"), std::string::npos)
+      << testing::PrintToString(screen.substr(screen.size() > 1500 ? screen.size() - 1500 : 0));
+  EXPECT_NE(screen.find("all done"), std::string::npos);
+  EXPECT_NE(screen.find("(bars.bin): completed"), std::string::npos) << "a note above the bars";
+  for (std::size_t at = 0; (at = screen.find('\n', at)) != std::string::npos; ++at) {
+    const auto start = screen.rfind('\n', at - 1);
+    EXPECT_LT(at - (start == std::string::npos ? 0 : start + 1), 100u + 32) << "fits the width";
+  }
+}
+
+TEST_F(Qvrnctl, ParkedTransfersSayTheyWaitForTheNetwork) {
+  // A loopback port nobody listens on: the agent finds the host unreachable and parks.
+  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ::close(probe);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/files/gone.bin";
+  const fs::path manifest = dir.path() / "parked.json";
+  std::ofstream(manifest) << json::array(
+      {{{"url", url}, {"size", 4 * MiB}, {"relativePath", "gone.bin"}}});
+  Ctl download({"download", "--to", dir.str(), "--manifest", manifest.string()}, env(), "",
+               winsize{30, 100, 0, 0});
+  EXPECT_TRUE(download.wait_for("network: offline, transfers wait for it"));
+  EXPECT_TRUE(download.wait_for("waiting for the network"));
+  download.interrupt();
+  EXPECT_EQ(download.finish().code, 130);
+}
+
+TEST_F(Qvrnctl, WatchPrintsEveryEventUntilTheAgentStops) {
+  Ctl watch({"watch"}, env());
+  auto client = agent.greeted_client();
+  const auto deadline = Clock::now() + 10s;
+  while (client->request("status")["result"]["connections"] < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  sign_in();
+  EXPECT_TRUE(watch.wait_for("session: set for " + cloud.origin()));
+  ASSERT_EQ(run({"session", "clear"}).code, 0);
+  EXPECT_TRUE(watch.wait_for("session: cleared"));
+  ASSERT_EQ(run({"shutdown"}).code, 0);
+  auto result = watch.finish();
+  EXPECT_EQ(result.code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("agent: shutting down (request)"), std::string::npos) << result.out;
+}
+
+TEST(QvrnctlAgent, StartsAnAgentInTheBackgroundWhenNoneAnswers) {
+  TempDir home;
+  const Env env{{"HOME", home.str()}};
+  auto started = Ctl({"--start", "status"}, env).finish();
+  ASSERT_EQ(started.code, 0) << started.err;
+  EXPECT_NE(started.out.find("agent     0.1.0"), std::string::npos) << started.out;
+  auto again = Ctl({"agent"}, env).finish();
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.out.find("already running"), std::string::npos) << again.out;
+  EXPECT_TRUE(fs::exists(home.path() / "Library/Application Support/Quorvelle/agent/agent.log"));
+  ASSERT_EQ(Ctl({"shutdown"}, env).finish().code, 0);
+  const auto deadline = Clock::now() + 10s;
+  int code = 0;
+  while ((code = Ctl({"status"}, env).finish().code) != 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(code, 3);
+}
+
+}  // namespace
+}  // namespace qvrn::test
