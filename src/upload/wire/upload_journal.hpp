@@ -2,6 +2,11 @@
 // {id}.json.tmp and a rename) and an append-only part file ({id}.parts, one
 // {"n":…,"etag":…} line per part the object store accepted). Blocking file operations;
 // callers run them off the io thread. Two header writes of one upload must not overlap.
+//
+// What a call has written survives a power cut once it returns: the folder is created
+// durably, a header write flushes the header and then the folder, an append flushes its
+// line (and the folder, when the append created the part file), and a removal flushes the
+// folder. Every operation goes through `files`, the operating system's by default.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/file_system.hpp"
 
 namespace qvrn {
 
@@ -59,16 +66,21 @@ std::expected<UploadHeader, std::string> parse_header(std::string_view text);
 std::string part_line_text(std::uint32_t n, const std::string& etag);
 
 std::expected<void, JournalError> write_header(const std::filesystem::path& folder,
-                                               const UploadHeader& header);
+                                               const UploadHeader& header,
+                                               FileSystem& files = real_file_system());
 std::expected<void, JournalError> append_part_line(const std::filesystem::path& folder,
                                                    const std::string& id, std::uint32_t n,
-                                                   const std::string& etag);
+                                                   const std::string& etag,
+                                                   FileSystem& files = real_file_system());
 // nullopt when {id}.json does not exist.
 std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
-    const std::filesystem::path& folder, const std::string& id);
+    const std::filesystem::path& folder, const std::string& id,
+    FileSystem& files = real_file_system());
 // Ids with a header file, sorted by bytes. Problems are logged and give fewer ids.
-std::vector<std::string> list_upload_journals(const std::filesystem::path& folder);
+std::vector<std::string> list_upload_journals(const std::filesystem::path& folder,
+                                              FileSystem& files = real_file_system());
 std::expected<void, JournalError> remove_upload_journal(const std::filesystem::path& folder,
-                                                        const std::string& id);
+                                                        const std::string& id,
+                                                        FileSystem& files = real_file_system());
 
 }  // namespace qvrn
