@@ -5,7 +5,10 @@
 // returned and fetching again what the cut lost. A chunk the journal names without its
 // bytes on disk would come back as zeros and fail the digest.
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,26 +37,35 @@ constexpr unsigned CONNECTIONS = 2;
 constexpr std::uint64_t SEED = 0x5eed'15;
 constexpr int RANDOM_CUTS = 12;
 
-// Remembers the journal that the last save to return had written: the one that was
-// renamed into place before its folder was flushed.
+// The chunks of every journal save that has returned: the save renamed its journal into
+// place and then either flushed the folder or went on to something else.
 class ConfirmedJournal final : public FileSystemWrapper {
  public:
   using FileSystemWrapper::FileSystemWrapper;
 
   std::expected<void, int> rename(const fs::path& from, const fs::path& to) override {
+    settle();
     auto done = FileSystemWrapper::rename(from, to);
     if (done && to.string().ends_with(".qvpart.json")) {
       auto text = target().read_file(to);
       std::lock_guard lock(mutex_);
-      if (text && *text) renamed_ = **text;
+      if (text && *text) renamed_[std::this_thread::get_id()] = **text;
     }
     return done;
   }
   std::expected<void, int> sync_directory(const fs::path& folder) override {
     auto done = FileSystemWrapper::sync_directory(folder);
-    std::lock_guard lock(mutex_);
-    if (done && renamed_) confirmed_ = parse_journal(*renamed_).value().done;
+    if (done) settle();
     return done;
+  }
+  std::expected<std::size_t, int> write_at(int fd, std::string_view bytes,
+                                           std::uint64_t offset) override {
+    settle();
+    return FileSystemWrapper::write_at(fd, bytes, offset);
+  }
+  std::expected<struct stat, int> fstat(int fd) override {
+    settle();
+    return FileSystemWrapper::fstat(fd);
   }
   std::set<std::uint32_t> confirmed() const {
     std::lock_guard lock(mutex_);
@@ -61,8 +73,17 @@ class ConfirmedJournal final : public FileSystemWrapper {
   }
 
  private:
+  // The calling thread's save, if it renamed a journal, has returned.
+  void settle() {
+    std::lock_guard lock(mutex_);
+    auto renamed = renamed_.find(std::this_thread::get_id());
+    if (renamed == renamed_.end()) return;
+    confirmed_.merge(parse_journal(renamed->second).value().done);
+    renamed_.erase(renamed);
+  }
+
   mutable std::mutex mutex_;
-  std::optional<std::string> renamed_;
+  std::map<std::thread::id, std::string> renamed_;
   std::set<std::uint32_t> confirmed_;
 };
 
