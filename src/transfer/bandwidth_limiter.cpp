@@ -21,16 +21,20 @@ BandwidthLimiter::BandwidthLimiter(std::shared_ptr<const Clock> clock)
 void BandwidthLimiter::refill(std::chrono::nanoseconds now) {
   const auto elapsed = now > last_refill_ ? now - last_refill_ : std::chrono::nanoseconds{0};
   last_refill_ = std::max(last_refill_, now);
-  tokens_ = std::min(tokens_ + seconds(elapsed) * static_cast<double>(rate_),
+  tokens_ = std::min(tokens_ + seconds(elapsed) * static_cast<double>(rate_.load()),
                      static_cast<double>(burst_));
 }
 
 bool BandwidthLimiter::acquire(std::uint64_t bytes, const std::atomic<bool>& stop) {
   while (bytes > 0) {
+    // Looked at on every round, so lifting the limit releases waiting threads at their
+    // next round.
+    if (rate_.load(std::memory_order_relaxed) == 0) return true;
     std::chrono::nanoseconds wait;
     {
       std::lock_guard lock(mutex_);
-      if (rate_ == 0) return true;
+      const std::uint64_t rate = rate_.load(std::memory_order_relaxed);
+      if (rate == 0) return true;
       const std::uint64_t take = std::min(bytes, burst_);
       refill(clock_->now());
       const double wanted = static_cast<double>(take);
@@ -40,7 +44,7 @@ bool BandwidthLimiter::acquire(std::uint64_t bytes, const std::atomic<bool>& sto
         continue;
       }
       wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::duration<double>((wanted - tokens_) / static_cast<double>(rate_)));
+          std::chrono::duration<double>((wanted - tokens_) / static_cast<double>(rate)));
     }
     if (stop.load()) return false;
     clock_->sleep(
@@ -54,20 +58,19 @@ void BandwidthLimiter::set_rate(std::uint64_t bytes_per_sec) {
   const auto now = clock_->now();
   const auto elapsed = now > last_refill_ ? now - last_refill_ : std::chrono::nanoseconds{0};
   last_refill_ = std::max(last_refill_, now);
-  const std::uint64_t old_rate = rate_;
+  const std::uint64_t old_rate = rate_.load(std::memory_order_relaxed);
   if (old_rate != 0) {
     tokens_ = std::min(tokens_ + seconds(elapsed) * static_cast<double>(old_rate),
                        static_cast<double>(burst_));
   }
-  rate_ = bytes_per_sec;
+  rate_.store(bytes_per_sec, std::memory_order_relaxed);
   burst_ = burst_for(bytes_per_sec);
   tokens_ =
       old_rate == 0 ? static_cast<double>(burst_) : std::min(tokens_, static_cast<double>(burst_));
 }
 
 std::uint64_t BandwidthLimiter::rate() const {
-  std::lock_guard lock(mutex_);
-  return rate_;
+  return rate_.load(std::memory_order_relaxed);
 }
 
 std::uint64_t BandwidthLimiter::burst() const {

@@ -25,7 +25,8 @@ class BandwidthLimiter {
 
   // Blocks until `bytes` may move, taking them from the bucket in pieces of at most one
   // burst. Returns false as soon as it sees `stop` set while it has to wait. Threads are
-  // not queued: whichever finds enough tokens first takes them.
+  // not queued: whichever finds enough tokens first takes them. While no rate is set it
+  // returns at once without taking the lock.
   bool acquire(std::uint64_t bytes, const std::atomic<bool>& stop);
 
   // Changes the rate at once, also while threads wait; 0 lifts the limit.
@@ -41,7 +42,8 @@ class BandwidthLimiter {
 
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
-  std::uint64_t rate_ = 0;
+  // Changed only under the mutex; read without it by the unlimited fast path.
+  std::atomic<std::uint64_t> rate_{0};
   std::uint64_t burst_ = MIN_BURST_BYTES;
   double tokens_ = MIN_BURST_BYTES;
   std::chrono::nanoseconds last_refill_;

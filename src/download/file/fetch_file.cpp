@@ -1,12 +1,14 @@
 #include "download/file/fetch_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -85,6 +87,56 @@ FetchOutcome failed_outcome(const Step& step) {
   return FetchOutcome{Kind::Failed, 0, step.failure, step.text};
 }
 
+// The bytes one connection has received for the partial file but not yet written. A body
+// arrives in pieces of at most 16 KiB; writing each at once would have the connections of
+// a file queue on the file's write lock, so pieces gather here and go out in runs that end
+// on WRITE_RUN_BYTES boundaries of the file. The memory is mapped for the life of one
+// chunk (or one plain GET), so an idle connection holds none.
+class WriteBuffer {
+ public:
+  explicit WriteBuffer(std::uint64_t offset) : offset_(offset) {
+    void* mapped = ::mmap(nullptr, WRITE_RUN_BYTES, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mapped != MAP_FAILED) data_ = static_cast<char*>(mapped);
+  }
+  ~WriteBuffer() {
+    if (data_ != nullptr) ::munmap(data_, WRITE_RUN_BYTES);
+  }
+  WriteBuffer(const WriteBuffer&) = delete;
+  WriteBuffer& operator=(const WriteBuffer&) = delete;
+
+  // False when no memory could be mapped: pieces are then written as they come.
+  bool usable() const { return data_ != nullptr; }
+  // Drops what is held and places the next byte at `offset`.
+  void move_to(std::uint64_t offset) {
+    offset_ = offset;
+    used_ = 0;
+  }
+  // Copies as much of `piece` as fits before the next boundary; returns how much.
+  std::size_t take(std::string_view piece) {
+    const std::uint64_t end = offset_ + used_;
+    const std::size_t room = static_cast<std::size_t>(WRITE_RUN_BYTES - end % WRITE_RUN_BYTES);
+    const std::size_t n = std::min(room, piece.size());
+    std::memcpy(data_ + used_, piece.data(), n);
+    used_ += n;
+    return n;
+  }
+  bool at_boundary() const { return (offset_ + used_) % WRITE_RUN_BYTES == 0 && used_ > 0; }
+  // What is held, and where in the file it belongs.
+  std::string_view held() const { return {data_, used_}; }
+  std::uint64_t offset() const { return offset_; }
+  // The held bytes (or `n` bytes written past it directly) are on disk now.
+  void written(std::size_t n) {
+    offset_ += n;
+    used_ = 0;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::uint64_t offset_;  // file offset of data_[0]
+  std::size_t used_ = 0;
+};
+
 class Fetcher {
  public:
   Fetcher(const FileSpec& file, const fs::path& target, const FetchContext& ctx)
@@ -115,10 +167,21 @@ class Fetcher {
   std::optional<FetchOutcome> restart(const std::string& reason);
   FetchOutcome conclude(const Step& step);
 
-  // One GET; with `copy` the body goes to the partial file at copy_offset, at most
-  // `expected` bytes, else it is discarded.
+  // One GET. With `to`, at most `expected` body bytes go to the partial file from
+  // to->offset() on, and `written` is how many of them are on disk when it returns: all
+  // that arrived when the outcome is success or a transient error (a retry builds on
+  // them), possibly fewer otherwise. Without `to` the body is discarded.
   Step get(std::optional<ChunkBounds> range, const std::function<Step(const ResponseHead&)>& check,
-           bool copy, std::uint64_t copy_offset, std::uint64_t expected, std::uint64_t& written);
+           WriteBuffer* to, std::uint64_t expected, std::uint64_t& written);
+
+  // The partial file's I/O: every positioned write, and the flush that must precede a
+  // chunk's record in the journal.
+  Step write_at(std::string_view bytes, std::uint64_t offset);
+  Step put(WriteBuffer& buffer, std::string_view piece);  // buffers, writes full runs
+  Step drain(WriteBuffer& buffer);                        // writes what is held
+  Step flush_partial();
+  // Adds a flushed chunk to the done set and sees it into a saved journal.
+  Step record_done(std::uint64_t index);
   // nullopt: send the request again; otherwise the outcome (gave up, cancelled).
   std::optional<Step> retry_or_give_up(const Step& error, int& attempts,
                                        const std::string& subject);
@@ -141,8 +204,17 @@ class Fetcher {
   std::uint64_t resumed_ = 0;
   bool restarted_ = false;
 
-  std::mutex done_mutex_;  // the done set and the journal saves
+  // The done set, and the number of changes made to it. Journal saves run under the save
+  // lock alone, from a copy taken under the done-set lock, so a connection that finishes
+  // a chunk never waits for another's save to add its own; one save may carry several
+  // chunks, and a save whose copy is older than the last one saved is skipped. Order: the
+  // save lock, then briefly the done-set lock, then the ETag lock; the done-set lock is
+  // never held while waiting for the save lock.
+  std::mutex done_mutex_;
   std::set<std::uint32_t> done_;
+  std::uint64_t done_changes_ = 0;
+  std::mutex save_mutex_;
+  std::uint64_t saved_changes_ = 0;
   std::mutex etag_mutex_;
   bool etag_recorded_ = false;  // unset until the first response when starting fresh
   std::optional<std::string> etag_;
@@ -227,6 +299,7 @@ Step Fetcher::begin(bool consult_journal) {
       etag_recorded_ = true;
       etag_ = plan->etag;
       done_ = plan->done;
+      done_changes_ = saved_changes_ = 0;
       resumed_ = 0;
       for (auto index : done_) {
         const ChunkBounds b = chunk_bounds(file_.size, chunk_, index);
@@ -260,7 +333,7 @@ Step Fetcher::probe(const std::string& recorded_etag) {
             }
             return Step::ok();
           },
-          false, 0, 1, ignored);
+          nullptr, 1, ignored);
     }
     if (result.is != Step::Is::Transient) return result;
     if (auto outcome = retry_or_give_up(result, attempts, file_.id)) return *outcome;
@@ -291,6 +364,7 @@ Step Fetcher::start_fresh() {
   etag_recorded_ = false;
   etag_.reset();
   done_.clear();
+  done_changes_ = saved_changes_ = 0;
   resumed_ = 0;
   ctx_.progress = 0;
   return Step::ok();
@@ -401,42 +475,59 @@ Step Fetcher::check_chunk_head(const ResponseHead& head, std::uint64_t first, st
 Step Fetcher::fetch_chunk(std::uint64_t index) {
   const ChunkBounds bounds = chunk_bounds(file_.size, chunk_, index);
   const std::string subject = file_.id + " chunk " + std::to_string(index);
+  WriteBuffer buffer(bounds.first);
   std::uint64_t written = 0;
   int attempts = 0;
   while (true) {
     const std::uint64_t first = bounds.first + written;
     std::uint64_t wrote_now = 0;
+    buffer.move_to(first);
     Step result = get(
         ChunkBounds{first, bounds.last},
-        [&](const ResponseHead& head) { return check_chunk_head(head, first, bounds.last); }, true,
-        first, bounds.last + 1 - first, wrote_now);
+        [&](const ResponseHead& head) { return check_chunk_head(head, first, bounds.last); },
+        &buffer, bounds.last + 1 - first, wrote_now);
     written += wrote_now;
     if (result.is == Step::Is::Ok) break;
     if (result.is != Step::Is::Transient) return result;
     if (wrote_now > 0) attempts = 0;
     if (auto outcome = retry_or_give_up(result, attempts, subject)) return *outcome;
   }
-  if (auto synced = files_.sync_barrier(fd_); !synced)
-    return disk_failure("flush partial file", synced.error());
-  std::lock_guard done_lock(done_mutex_);
-  done_.insert(static_cast<std::uint32_t>(index));
+  if (Step flushed = flush_partial(); flushed.is != Step::Is::Ok) return flushed;
+  return record_done(index);
+}
+
+Step Fetcher::record_done(std::uint64_t index) {
+  std::uint64_t mine;
+  {
+    std::lock_guard done_lock(done_mutex_);
+    done_.insert(static_cast<std::uint32_t>(index));
+    mine = ++done_changes_;
+  }
+  std::lock_guard save_lock(save_mutex_);
+  if (saved_changes_ >= mine) return Step::ok();  // a save since then carried this chunk
   DownloadJournal journal;
   journal.size = file_.size;
   journal.chunk_size = chunk_;
+  std::uint64_t changes;
+  {
+    std::lock_guard done_lock(done_mutex_);
+    journal.done = done_;
+    changes = done_changes_;
+  }
   {
     std::lock_guard etag_lock(etag_mutex_);
     journal.etag = etag_;
   }
   journal.content_version = file_.content_version;
-  journal.done = done_;
   if (auto saved = save_journal(journal_, journal, files_); !saved)
     return disk_failure("journal save", saved.error());
+  saved_changes_ = changes;
   return Step::ok();
 }
 
 Step Fetcher::get(std::optional<ChunkBounds> range,
-                  const std::function<Step(const ResponseHead&)>& check, bool copy,
-                  std::uint64_t copy_offset, std::uint64_t expected, std::uint64_t& written) {
+                  const std::function<Step(const ResponseHead&)>& check, WriteBuffer* to,
+                  std::uint64_t expected, std::uint64_t& written) {
   HttpRequest request;
   request.url = file_.url;
   request.headers.emplace_back("Accept-Encoding", "identity");
@@ -444,6 +535,8 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
     request.headers.emplace_back(
         "Range", "bytes=" + std::to_string(range->first) + "-" + std::to_string(range->last));
   }
+  const std::uint64_t start = to != nullptr ? to->offset() : 0;
+  std::uint64_t received = 0;
   Step decided = Step::ok();
   bool body_started = false;
   ResponseSink sink{[&](const ResponseHead& head) {
@@ -452,12 +545,12 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                       return body_started;
                     },
                     [&](std::string_view piece) {
-                      if (!copy) return true;
+                      if (to == nullptr) return true;
                       if (stopped()) {
                         decided = Step::cancelled();
                         return false;
                       }
-                      if (written + piece.size() > expected) {
+                      if (received + piece.size() > expected) {
                         decided = Step::failed("badResponse",
                                                "the server sent more bytes than asked for");
                         return false;
@@ -466,35 +559,81 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                         decided = Step::cancelled();
                         return false;
                       }
-                      while (!piece.empty()) {
-                        const auto n = files_.write_at(fd_, piece, copy_offset + written);
-                        if (!n || *n == 0) {
-                          decided = disk_failure("write", n ? EIO : n.error());
-                          return false;
-                        }
-                        piece.remove_prefix(*n);
-                        written += *n;
-                        ctx_.progress.fetch_add(*n);
+                      if (Step stored = put(*to, piece); stored.is != Step::Is::Ok) {
+                        decided = stored;
+                        return false;
                       }
+                      received += piece.size();
+                      ctx_.progress.fetch_add(piece.size());
                       return true;
                     }};
   auto sent = ctx_.client.send(request, sink);
-  if (decided.is != Step::Is::Ok) return decided;
-  if (!sent) {
-    const TransportError& error = sent.error();
-    if (!body_started) return Step::transient(error.message(), true);
-    if (error.body_cut_short || !copy) {
-      return Step::transient("connection closed after " + std::to_string(written) + " of " +
-                                 std::to_string(expected) + " bytes",
-                             true);
-    }
-    return Step::transient("read failed: " + error.message(), true);
-  }
-  if (copy && written < expected) {
-    return Step::transient("connection closed after " + std::to_string(written) + " of " +
+  const auto cut_short = [&] {
+    return Step::transient("connection closed after " + std::to_string(received) + " of " +
                                std::to_string(expected) + " bytes",
                            true);
+  };
+  Step result = decided;
+  if (result.is == Step::Is::Ok && !sent) {
+    const TransportError& error = sent.error();
+    if (!body_started) {
+      result = Step::transient(error.message(), true);
+    } else if (error.body_cut_short || to == nullptr) {
+      result = cut_short();
+    } else {
+      result = Step::transient("read failed: " + error.message(), true);
+    }
+  } else if (result.is == Step::Is::Ok && to != nullptr && received < expected) {
+    result = cut_short();
   }
+  if (to != nullptr) {
+    // What a retry or the chunk's flush builds on goes to disk now; after any other
+    // outcome the chunk is abandoned and its held bytes with it.
+    if (result.is == Step::Is::Ok || result.is == Step::Is::Transient) {
+      if (Step drained = drain(*to); drained.is != Step::Is::Ok) result = drained;
+    }
+    written = to->offset() - start;
+    to->move_to(to->offset());
+  }
+  return result;
+}
+
+Step Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
+  while (!bytes.empty()) {
+    const auto n = files_.write_at(fd_, bytes, offset);
+    if (!n || *n == 0) return disk_failure("write", n ? EIO : n.error());
+    bytes.remove_prefix(*n);
+    offset += *n;
+  }
+  return Step::ok();
+}
+
+Step Fetcher::put(WriteBuffer& buffer, std::string_view piece) {
+  if (!buffer.usable()) {
+    if (Step wrote = write_at(piece, buffer.offset()); wrote.is != Step::Is::Ok) return wrote;
+    buffer.written(piece.size());
+    return Step::ok();
+  }
+  while (!piece.empty()) {
+    piece.remove_prefix(buffer.take(piece));
+    if (buffer.at_boundary()) {
+      if (Step drained = drain(buffer); drained.is != Step::Is::Ok) return drained;
+    }
+  }
+  return Step::ok();
+}
+
+Step Fetcher::drain(WriteBuffer& buffer) {
+  const std::string_view held = buffer.held();
+  if (held.empty()) return Step::ok();
+  if (Step wrote = write_at(held, buffer.offset()); wrote.is != Step::Is::Ok) return wrote;
+  buffer.written(held.size());
+  return Step::ok();
+}
+
+Step Fetcher::flush_partial() {
+  if (auto synced = files_.sync_barrier(fd_); !synced)
+    return disk_failure("flush partial file", synced.error());
   return Step::ok();
 }
 
@@ -549,6 +688,7 @@ FetchOutcome Fetcher::range_fallback() {
       ctx_.progress = 0;
       result = create_partial("create partial file");
       std::uint64_t written = 0;
+      WriteBuffer buffer(0);
       if (result.is == Step::Is::Ok) {
         result = get(
             std::nullopt,
@@ -559,7 +699,7 @@ FetchOutcome Fetcher::range_fallback() {
               }
               return check_encoding(head);
             },
-            true, 0, file_.size, written);
+            &buffer, file_.size, written);
       }
     }
     if (result.is == Step::Is::Ok) return finish();
@@ -602,7 +742,7 @@ FetchOutcome Fetcher::empty_file() {
             }
             return Step::ok();
           },
-          false, 0, 0, ignored);
+          nullptr, 0, ignored);
     }
     if (result.is == Step::Is::Transient) {
       auto outcome = retry_or_give_up(result, attempts, file_.id);

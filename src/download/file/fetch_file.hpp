@@ -25,6 +25,9 @@ inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{250};
 inline constexpr std::chrono::milliseconds RETRY_SLEEP_SLICE{100};
 // How soon a pause or cancel of the job reaches the waits of a file's connection threads.
 inline constexpr std::chrono::milliseconds STOP_MIRROR_SLICE{50};
+// A connection gathers the bytes it receives and writes them in runs of at most this
+// many, each ending on a multiple of it in the file (chunks start on such multiples).
+inline constexpr std::uint64_t WRITE_RUN_BYTES = 1 << 20;
 
 struct FetchOutcome {
   enum class Kind { Done, Skipped, Cancelled, Failed };
@@ -41,8 +44,9 @@ struct FetchContext {
   BandwidthLimiter& limiter;
   Connectivity& network;
   ConnectionPermits& permits;
-  const std::atomic<bool>& stop;         // the job's stop flag (pause, cancel)
-  std::atomic<std::uint64_t>& progress;  // bytes of this file on disk
+  const std::atomic<bool>& stop;  // the job's stop flag (pause, cancel)
+  // Bytes of this file in hand: on disk, or received and about to be written.
+  std::atomic<std::uint64_t>& progress;
   unsigned connections = 1;
   bool overwrite = false;
   // Where the partial file, its journal and the target are written; it outlives the call.

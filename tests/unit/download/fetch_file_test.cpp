@@ -3,7 +3,9 @@
 
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -140,6 +142,126 @@ TEST(FetchFile, StopLeavesAResumablePartialFile) {
   EXPECT_EQ(outcome.kind, Kind::Done);
   EXPECT_EQ(outcome.resumed_bytes, journal->done.size() * 8 * MiB);
   f.expect_target("s.bin", bytes);
+}
+
+// Reads a fetch's journal over and over while the fetch runs. Every journal that appears
+// must name only chunks whose bytes already sit in the partial file, and must keep every
+// chunk that an earlier one named.
+class JournalWatcher {
+ public:
+  JournalWatcher(fs::path target, const std::string& bytes, std::uint64_t chunk)
+      : target_(std::move(target)), bytes_(bytes), chunk_(chunk), thread_([this] { run(); }) {}
+  ~JournalWatcher() { stop(); }
+
+  // Ends the watch; the problems seen, if any.
+  std::vector<std::string> stop() {
+    ending_ = true;
+    if (thread_.joinable()) thread_.join();
+    return problems_;
+  }
+  std::size_t journals_seen() const { return seen_.load(); }
+
+ private:
+  void run() {
+    std::set<std::uint32_t> last;
+    std::set<std::uint32_t> verified;
+    while (!ending_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::ifstream in(journal_path(target_), std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      if (!in || text.empty()) continue;
+      auto journal = parse_journal(text);
+      if (!journal) {
+        problems_.push_back("unreadable journal: " + journal.error());
+        continue;
+      }
+      // The partial file is gone once the file is in place; its journal follows it.
+      std::ifstream partial(partial_path(target_), std::ios::binary);
+      if (!partial) continue;
+      ++seen_;
+      if (!std::includes(journal->done.begin(), journal->done.end(), last.begin(), last.end()))
+        problems_.push_back("a journal lost chunks an earlier one had");
+      for (const std::uint32_t index : journal->done) {
+        if (verified.contains(index)) continue;
+        const std::uint64_t first = index * chunk_;
+        const std::uint64_t length = std::min<std::uint64_t>(chunk_, bytes_.size() - first);
+        std::string on_disk(length, '\0');
+        partial.seekg(static_cast<std::streamoff>(first));
+        partial.read(on_disk.data(), static_cast<std::streamsize>(length));
+        if (on_disk != bytes_.substr(first, length)) {
+          problems_.push_back("chunk " + std::to_string(index) +
+                              " was in the journal before its bytes were in the file");
+        }
+        verified.insert(index);
+      }
+      last = journal->done;
+    }
+  }
+
+  const fs::path target_;
+  const std::string& bytes_;
+  const std::uint64_t chunk_;
+  std::atomic<bool> ending_{false};
+  std::atomic<std::size_t> seen_{0};
+  std::vector<std::string> problems_;
+  std::thread thread_;
+};
+
+TEST(FetchFile, GatheredWritesLandInPlaceAndAreOnDiskBeforeTheJournalNamesThem) {
+  FetchFixture f;
+  // Four chunks, the last short; bodies cut at offsets that no write run is aligned to,
+  // so the retries continue from the middle of a run.
+  const std::string bytes = test::pattern_bytes(24 * MiB + 12345, 23);
+  const FileSpec spec = f.serve("g.bin", bytes);
+  f.cloud.script("get", {Fault::cut_body(1000003)}, 8 * MiB);
+  f.cloud.script("get", {Fault::cut_body(777)}, 16 * MiB);
+  f.cloud.script("get", {Fault::cut_body(WRITE_RUN_BYTES + 1)}, 16 * MiB + 777);
+  f.limiter.set_rate(64 * MiB);  // a few journals to watch
+  JournalWatcher watcher(f.target("g.bin"), bytes, 8 * MiB);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(f.fetch(spec, 3), (FetchOutcome{Kind::Done, 0}));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+  f.expect_target("g.bin", bytes);
+  EXPECT_EQ(f.progress.load(), bytes.size());
+  const auto ranges = f.ranges_asked("g.bin");
+  for (const char* retry :
+       {"bytes=9388611-16777215", "bytes=16777993-25165823", "bytes=17826570-25165823"}) {
+    EXPECT_NE(std::find(ranges.begin(), ranges.end(), retry), ranges.end()) << retry;
+  }
+}
+
+TEST(FetchFile, APauseAmidGatheredWritesResumesToTheSameBytes) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(40 * MiB + 4321, 29);
+  const FileSpec spec = f.serve("q.bin", bytes, "3");
+  f.cloud.script("get", {Fault::cut_body(300001)}, 16 * MiB);
+  f.limiter.set_rate(48 * MiB);
+  {
+    JournalWatcher watcher(f.target("q.bin"), bytes, 8 * MiB);
+    std::thread pauser([&] {
+      while (watcher.journals_seen() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      f.stop = true;
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(f.fetch(spec, 3), (FetchOutcome{Kind::Cancelled}));
+    ::testing::internal::GetCapturedStderr();
+    pauser.join();
+    EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+  }
+  const auto journal = load_journal(journal_path(f.target("q.bin")));
+  ASSERT_TRUE(journal.has_value());
+  std::uint64_t kept = 0;
+  for (const std::uint32_t index : journal->done)
+    kept += std::min<std::uint64_t>(8 * MiB, bytes.size() - index * 8 * MiB);
+
+  f.stop = false;
+  f.limiter.set_rate(0);
+  JournalWatcher watcher(f.target("q.bin"), bytes, 8 * MiB);
+  EXPECT_EQ(f.fetch(spec, 3), (FetchOutcome{Kind::Done, kept}));
+  EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+  f.expect_target("q.bin", bytes);
 }
 
 TEST(FetchFile, ProbeAnswered200RestartsThenRangesIgnoredFallsBackToOneGet) {

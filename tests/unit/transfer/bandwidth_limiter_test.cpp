@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace qvrn {
 namespace {
@@ -95,6 +96,64 @@ TEST(BandwidthLimiter, StopFlagOrLiftedLimitReleasesAWaiterWithin50ms) {
     EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
     EXPECT_EQ(result.load(), lift ? 1 : 0);
   }
+}
+
+TEST(BandwidthLimiter, SwitchingTheRateOnAndOffAtRunTime) {
+  auto clock = std::make_shared<SimulatedClock>();
+  BandwidthLimiter limiter(clock);
+  std::atomic<bool> stop{false};
+  // Each step sets a rate (or lifts it) and moves bytes; the simulated time they take
+  // shows whether the limit held.
+  const struct {
+    std::uint64_t rate;
+    std::uint64_t bytes;
+    double seconds;
+  } steps[] = {
+      {0, 1ULL << 30, 0.0},     // unlimited: no time at all
+      {100000, 1025000, 10.0},  // a full bucket of 25000, then 10 s at the rate
+      {0, 1ULL << 30, 0.0},     // lifted again
+      {1000000, 1250000, 1.0},  // a fresh full bucket after unlimited
+      {500000, 500000, 1.0},    // lowered: the bucket is empty, everything at the rate
+  };
+  for (const auto& step : steps) {
+    limiter.set_rate(step.rate);
+    const auto began = clock->now();
+    std::uint64_t left = step.bytes;
+    while (left > 0) {
+      const std::uint64_t block = std::min<std::uint64_t>(left, 16384);
+      ASSERT_TRUE(limiter.acquire(block, stop));
+      left -= block;
+    }
+    EXPECT_NEAR(seconds(clock->now() - began), step.seconds, 0.01) << step.rate;
+  }
+}
+
+TEST(BandwidthLimiter, ThreadsKeepMovingWhileTheLimitIsSwitched) {
+  BandwidthLimiter limiter(std::make_shared<SystemClock>());
+  std::atomic<bool> stop{false};
+  std::atomic<bool> ending{false};
+  std::atomic<std::uint64_t> moved{0};
+  std::vector<std::thread> movers;
+  for (int i = 0; i < 4; ++i) {
+    movers.emplace_back([&] {
+      while (!ending) {
+        if (limiter.acquire(16384, stop)) moved += 16384;
+      }
+    });
+  }
+  // Alternate between a tight limit and none; with none the movers must race ahead.
+  for (int round = 0; round < 3; ++round) {
+    limiter.set_rate(100000);
+    std::this_thread::sleep_for(100ms);
+    limiter.set_rate(0);
+    const std::uint64_t before = moved.load();
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (moved.load() < before + (64ULL << 20) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    EXPECT_GE(moved.load(), before + (64ULL << 20)) << "round " << round;
+  }
+  ending = true;
+  for (auto& t : movers) t.join();
 }
 
 TEST(BandwidthLimits, JsonReportsBothRates) {
