@@ -98,7 +98,7 @@ int main() {
   for (int j = 0; j < JOBS; ++j) {
     const std::string name = "down-" + std::to_string(j) + ".bin";
     const fs::path target = dir.path() / ("target-" + std::to_string(j));
-    json files = json::array({{{"id", name},
+    json files = json::array({{{"id", "down-" + std::to_string(j)},
                                {"url", cloud.add_file(name, bytes)},
                                {"size", bytes.size()},
                                {"relativePath", name}}});

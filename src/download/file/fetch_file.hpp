@@ -27,7 +27,9 @@ inline constexpr std::chrono::milliseconds RETRY_SLEEP_SLICE{100};
 inline constexpr std::chrono::milliseconds STOP_MIRROR_SLICE{50};
 // A connection gathers the bytes it receives and writes them in runs of at most this
 // many, each ending on a multiple of it in the file (chunks start on such multiples).
-inline constexpr std::uint64_t WRITE_RUN_BYTES = 1 << 20;
+// 256 KiB keeps the writes of a file 16 times fewer than one per received piece, while 64
+// connections at once (4 jobs of 16) hold no more than 16 MiB.
+inline constexpr std::uint64_t WRITE_RUN_BYTES = 256 * 1024;
 
 struct FetchOutcome {
   enum class Kind { Done, Skipped, Cancelled, Failed };

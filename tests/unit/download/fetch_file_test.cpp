@@ -225,8 +225,10 @@ TEST(FetchFile, GatheredWritesLandInPlaceAndAreOnDiskBeforeTheJournalNamesThem) 
   f.expect_target("g.bin", bytes);
   EXPECT_EQ(f.progress.load(), bytes.size());
   const auto ranges = f.ranges_asked("g.bin");
-  for (const char* retry :
-       {"bytes=9388611-16777215", "bytes=16777993-25165823", "bytes=17826570-25165823"}) {
+  const std::string third =
+      "bytes=" + std::to_string(16 * MiB + 777 + WRITE_RUN_BYTES + 1) + "-25165823";
+  for (const std::string& retry :
+       {std::string("bytes=9388611-16777215"), std::string("bytes=16777993-25165823"), third}) {
     EXPECT_NE(std::find(ranges.begin(), ranges.end(), retry), ranges.end()) << retry;
   }
 }
