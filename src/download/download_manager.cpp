@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace qvrn {
@@ -106,10 +107,9 @@ std::expected<json, HandlerError> DownloadManager::start(const DownloadStartRequ
     return std::unexpected(HandlerError{ErrorCode::Busy, "4 download jobs are already running"});
   }
   const std::string id = "dl-" + std::to_string(next_job_++);
-  std::error_code error;
-  std::filesystem::create_directories(request.target_dir, error);
-  if (error)
-    return std::unexpected(invalid("targetDir cannot be created: " + os_error_text(error.value())));
+  // Durably, so that files finished in it survive a power cut.
+  if (auto made = make_directories_durably(request.target_dir, 0777, *environment_.files); !made)
+    return std::unexpected(invalid("targetDir cannot be created: " + os_error_text(made.error())));
 
   auto job = std::make_shared<DownloadJob>(
       JobSettings{id, request.target_dir, static_cast<unsigned>(request.connections),

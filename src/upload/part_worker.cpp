@@ -68,9 +68,8 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
       // Recording: the part counts only once its journal line is durable.
       const std::string etag = **put;
       co_await finish_part_url(*cache, n);
-      auto append = [folder = *ctx->journal_folder, id = shared->upload_id, n, etag] {
-        return append_part_line(folder, id, n, etag);
-      };
+      auto append = [folder = *ctx->journal_folder, id = shared->upload_id, n, etag,
+                     files = ctx->files] { return append_part_line(folder, id, n, etag, *files); };
       auto appended = co_await run_blocking(std::move(append));
       if (!appended) co_return std::unexpected(blocking_task_failure(appended.error()));
       if (!*appended) {

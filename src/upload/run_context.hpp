@@ -11,6 +11,7 @@
 
 #include "http/http_client.hpp"
 #include "platform/file_flags.hpp"
+#include "platform/file_system.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
 #include "upload/retry_policy.hpp"
@@ -26,6 +27,8 @@ struct RunContext {
   UploadHeader header;
   std::map<std::uint32_t, std::string> recorded;  // the journal's parts: number -> ETag
   std::optional<std::filesystem::path> journal_folder;
+  // Where the journal is written; it outlives the run.
+  FileSystem* files = &real_file_system();
   std::shared_ptr<const HttpClient> client;  // null when it could not be made
   std::shared_ptr<BandwidthLimits> limits;   // parts go through the upload direction
   std::shared_ptr<Connectivity> network;

@@ -112,7 +112,7 @@ void UploadManager::emit_state(const std::string& id, json data) {
 
 std::expected<std::optional<UploadJournal>, std::string> UploadManager::read_journal(
     const std::string& id) {
-  auto loaded = load_upload_journal(*journals_, id);
+  auto loaded = load_upload_journal(*journals_, id, *config_.files);
   if (!loaded) return std::unexpected(loaded.error().message);
   if (!*loaded) return std::nullopt;
   if (auto bounds = check_header_bounds((*loaded)->header); !bounds) {
@@ -149,6 +149,7 @@ void UploadManager::start_upload_task(const UploadJournal& journal) {
   ctx->network = config_.network;
   ctx->session = config_.session;
   ctx->is_dataless = config_.is_dataless;
+  ctx->files = config_.files;
   spawn_later(executor_, [self = shared_from_this(), shared, ctx]() {
     return self->upload_task(shared, ctx);
   });
@@ -203,7 +204,7 @@ asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> s
     auto ending = pause_ending(shared, ctx);
     co_await std::move(ending);
   } else if (*outcome) {
-    if (auto removed = remove_upload_journal(*journals_, id); !removed) {
+    if (auto removed = remove_upload_journal(*journals_, id, *config_.files); !removed) {
       log_line("upload " + id +
                ": finished but its journal could not be removed: " + removed.error().message);
     }
@@ -233,7 +234,9 @@ asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<UploadShared> 
   UploadHeader paused = ctx->header;
   paused.paused = true;
   // The call is a named value: GCC 12 destroys temporaries of a co_await expression twice.
-  auto write = [folder = *journals_, paused] { return write_header(folder, paused); };
+  auto write = [folder = *journals_, paused, files = config_.files] {
+    return write_header(folder, paused, *files);
+  };
   auto written = co_await run_blocking(std::move(write));
   if (!written) {
     log_line("upload worker failed: " + written.error());
@@ -289,7 +292,7 @@ void UploadManager::restart_after_pause(const std::string& id) {
   }
   if (journal->header.paused) {
     journal->header.paused = false;
-    if (auto written = write_header(*journals_, journal->header); !written) {
+    if (auto written = write_header(*journals_, journal->header, *config_.files); !written) {
       log_line("upload " + id +
                ": resumed, but the journal still says paused: " + written.error().message);
     }
@@ -318,7 +321,7 @@ asio::awaitable<void> UploadManager::abort_and_forget(UploadHeader header) {
       }
     }
   }
-  if (auto removed = remove_upload_journal(*journals_, id); !removed) {
+  if (auto removed = remove_upload_journal(*journals_, id, *config_.files); !removed) {
     log_line("upload " + id + ": journal not removed: " + removed.error().message);
   }
 }

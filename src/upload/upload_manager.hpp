@@ -26,6 +26,7 @@
 
 #include "http/http_client.hpp"
 #include "platform/file_flags.hpp"
+#include "platform/file_system.hpp"
 #include "protocol/error_code.hpp"
 #include "protocol/event_sink.hpp"
 #include "transfer/bandwidth_limiter.hpp"
@@ -59,6 +60,8 @@ struct UploadManagerConfig {
   std::shared_ptr<Connectivity> network;
   std::shared_ptr<BandwidthLimits> limits;
   DatalessQuery is_dataless = system_is_dataless;
+  // Where the journals are kept; it outlives the manager.
+  FileSystem* files = &real_file_system();
 };
 
 class UploadManager : public std::enable_shared_from_this<UploadManager> {

@@ -139,8 +139,8 @@ UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
   // Two uploads started in the same millisecond must not share an id (and a journal).
   auto id = new_upload_id(now_ms(), [&](const std::string& candidate) {
     if (entry(candidate)) return true;
-    std::error_code ec;
-    return std::filesystem::exists(*journals_ / (candidate + ".json"), ec) || bool(ec);
+    auto existing = config_.files->stat(*journals_ / (candidate + ".json"));
+    return existing.has_value() || existing.error() != ENOENT;
   });
   if (!id) {
     return std::unexpected(HandlerError{ErrorCode::UploadUnavailable,
@@ -166,7 +166,7 @@ UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
   h.upload_session_id = p.upload_session_id;
   h.keep_name = p.keep_name;
   h.user_id = credentials->user_id;
-  if (auto written = write_header(*journals_, h); !written) {
+  if (auto written = write_header(*journals_, h, *config_.files); !written) {
     return std::unexpected(
         HandlerError{ErrorCode::UploadUnavailable,
                      "cannot write the upload journal: " + written.error().message});
@@ -214,7 +214,7 @@ UploadManager::Answer UploadManager::pause_upload(const std::string& id) {
   if (!journal) return std::unexpected(journal.error());
   if (!journal->header.paused) {
     journal->header.paused = true;
-    if (auto written = write_header(*journals_, journal->header); !written) {
+    if (auto written = write_header(*journals_, journal->header, *config_.files); !written) {
       return std::unexpected(
           HandlerError{ErrorCode::UploadUnavailable,
                        "cannot update the upload journal: " + written.error().message});
@@ -246,7 +246,7 @@ UploadManager::Answer UploadManager::resume_upload(const std::string& id) {
   }
   if (journal->header.paused) {
     journal->header.paused = false;
-    if (auto written = write_header(*journals_, journal->header); !written) {
+    if (auto written = write_header(*journals_, journal->header, *config_.files); !written) {
       return std::unexpected(
           HandlerError{ErrorCode::UploadUnavailable,
                        "cannot update the upload journal: " + written.error().message});
@@ -290,7 +290,7 @@ json UploadManager::list_uploads() {
       live[id] = Live{shared->state_word(), shared->progress_snapshot()};
     }
   }
-  for (const std::string& id : list_upload_journals(*journals_)) {
+  for (const std::string& id : list_upload_journals(*journals_, *config_.files)) {
     auto read = read_journal(id);
     if (!read) {
       log_line("upload journal " + id + " unreadable: " + read.error());
@@ -357,7 +357,7 @@ json UploadManager::resume_all() {
     }
   }
   if (!journals_) return entries;
-  for (const std::string& id : list_upload_journals(*journals_)) {
+  for (const std::string& id : list_upload_journals(*journals_, *config_.files)) {
     if (std::find(registered.begin(), registered.end(), id) != registered.end()) continue;
     auto read = read_journal(id);
     if (!read) {

@@ -53,8 +53,8 @@ asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> initiate(Upl
   Initiated initiated = std::move(**answer);
   ctx.header.server_file_id = initiated.id;
   ctx.header.file_name = initiated.name;
-  auto write = [folder = *ctx.journal_folder, header = ctx.header] {
-    return write_header(folder, header);
+  auto write = [folder = *ctx.journal_folder, header = ctx.header, files = ctx.files] {
+    return write_header(folder, header, *files);
   };
   auto written = co_await run_blocking(std::move(write));
   if (!written) co_return std::unexpected(blocking_task_failure(written.error()));

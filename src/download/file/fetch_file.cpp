@@ -20,8 +20,6 @@
 #include "download/journal/download_journal.hpp"
 #include "download/plan/chunk_plan.hpp"
 #include "log/log.hpp"
-#include "platform/durable.hpp"
-#include "platform/file_space.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "text/decimal.hpp"
@@ -147,6 +145,7 @@ class Fetcher {
         partial_(partial_path(target)),
         journal_(journal_path(target)),
         ctx_(ctx),
+        files_(*ctx.files),
         halt_(&ctx.stop),
         rng_(std::random_device{}()) {}
   ~Fetcher() { close_partial(); }
@@ -199,6 +198,7 @@ class Fetcher {
   const fs::path partial_;
   const fs::path journal_;
   const FetchContext& ctx_;
+  FileSystem& files_;
   std::uint64_t chunk_ = 0;
   std::uint64_t chunks_ = 0;
   int fd_ = -1;
@@ -236,9 +236,8 @@ class Fetcher {
 };
 
 FetchOutcome Fetcher::run() {
-  struct stat st {};
-  if (::stat(target_.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode))
+  if (auto st = files_.stat(target_)) {
+    if (S_ISDIR(st->st_mode))
       return FetchOutcome{Kind::Failed, 0, "pathConflict", "a folder already has this name"};
     if (!ctx_.overwrite) return FetchOutcome{Kind::Skipped};
   }
@@ -268,7 +267,7 @@ FetchOutcome Fetcher::run() {
 
 std::optional<FetchOutcome> Fetcher::restart(const std::string& reason) {
   if (restarted_) {
-    remove_partial_and_journal(target_, file_.id);
+    remove_partial_and_journal(target_, file_.id, files_);
     return FetchOutcome{Kind::Failed, 0, "contentChanged", reason};
   }
   restarted_ = true;
@@ -284,24 +283,23 @@ FetchOutcome Fetcher::conclude(const Step& step) {
   if (step.failure != "network" && step.failure != "httpError" && step.failure != "urlExpired" &&
       step.failure != "diskFull") {
     close_partial();
-    remove_partial_and_journal(target_, file_.id);
+    remove_partial_and_journal(target_, file_.id, files_);
   }
   return failed_outcome(step);
 }
 
 Step Fetcher::begin(bool consult_journal) {
   if (consult_journal) {
-    struct stat st {};
+    const auto st = files_.stat(partial_);
     const std::optional<std::uint64_t> length =
-        ::stat(partial_.c_str(), &st) == 0
-            ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(st.st_size))
-            : std::nullopt;
-    if (auto plan = check_resume(load_journal(journal_), length, file_.size, chunk_,
+        st ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(st->st_size)) : std::nullopt;
+    if (auto plan = check_resume(load_journal(journal_, files_), length, file_.size, chunk_,
                                  file_.content_version)) {
       Step probed = probe(plan->etag);
       if (probed.is != Step::Is::Ok) return probed;
-      fd_ = ::open(partial_.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd_ < 0) return disk_failure("open partial file", errno);
+      auto opened = files_.open(partial_, O_WRONLY, 0);
+      if (!opened) return disk_failure("open partial file", opened.error());
+      fd_ = *opened;
       etag_recorded_ = true;
       etag_ = plan->etag;
       done_ = plan->done;
@@ -348,34 +346,32 @@ Step Fetcher::probe(const std::string& recorded_etag) {
 
 Step Fetcher::create_partial(const char* context_if_failed) {
   close_partial();
-  fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) return disk_failure(context_if_failed, errno);
+  auto opened = files_.open(partial_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened) return disk_failure(context_if_failed, opened.error());
+  fd_ = *opened;
   return Step::ok();
 }
 
 // The partial file could not be given its space: it goes, so that it holds none.
 Step Fetcher::unreserved(const std::string& error) {
   close_partial();
-  remove_partial_and_journal(target_, file_.id);
+  remove_partial_and_journal(target_, file_.id, files_);
   return Step::failed("diskFull", "reserve space: " + error);
 }
 
 Step Fetcher::start_fresh() {
-  remove_partial_and_journal(target_, file_.id);
+  remove_partial_and_journal(target_, file_.id, files_);
   if (Step created = create_partial("create partial file"); created.is != Step::Is::Ok)
     return created;
-  if (const int err = reserve_space(fd_, file_.size); err != 0) {
+  if (const int err = files_.reserve_space(fd_, file_.size); err != 0) {
     if (err == ENOSPC) return unreserved(os_error_text(err));
     if (err != ENOTSUP) {
       log_line("durable: cannot reserve " + std::to_string(file_.size) + " bytes (" +
                os_error_text(err) + "); continuing with a sparse file");
     }
   }
-  int rc;
-  do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(file_.size));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return unreserved(last_os_error_text());
+  if (auto sized = files_.truncate(fd_, file_.size); !sized)
+    return unreserved(os_error_text(sized.error()));
   etag_recorded_ = false;
   etag_.reset();
   done_.clear();
@@ -534,7 +530,7 @@ Step Fetcher::record_done(std::uint64_t index) {
     journal.etag = etag_;
   }
   journal.content_version = file_.content_version;
-  if (auto saved = save_journal(journal_, journal); !saved)
+  if (auto saved = save_journal(journal_, journal, files_); !saved)
     return disk_failure("journal save", saved.error());
   saved_changes_ = changes;
   return Step::ok();
@@ -615,11 +611,10 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
 
 Step Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
   while (!bytes.empty()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return disk_failure("write", n < 0 ? errno : EIO);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    offset += static_cast<std::uint64_t>(n);
+    const auto n = files_.write_at(fd_, bytes, offset);
+    if (!n || *n == 0) return disk_failure("write", n ? EIO : n.error());
+    bytes.remove_prefix(*n);
+    offset += *n;
   }
   return Step::ok();
 }
@@ -648,7 +643,7 @@ Step Fetcher::drain(WriteBuffer& buffer) {
 }
 
 Step Fetcher::flush_partial() {
-  if (auto synced = sync_barrier(fd_); !synced)
+  if (auto synced = files_.sync_barrier(fd_); !synced)
     return disk_failure("flush partial file", synced.error());
   return Step::ok();
 }
@@ -689,12 +684,12 @@ std::optional<Permit> Fetcher::take_permit() {
 }
 
 void Fetcher::close_partial() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) files_.close(fd_);
   fd_ = -1;
 }
 
 FetchOutcome Fetcher::range_fallback() {
-  remove_partial_and_journal(target_, file_.id);
+  remove_partial_and_journal(target_, file_.id, files_);
   int attempts = 0;
   while (true) {
     Step result = Step::cancelled();
@@ -734,7 +729,7 @@ FetchOutcome Fetcher::range_fallback() {
                            (result.text.empty() ? std::string("asked for them") : result.text));
     }
     close_partial();
-    remove_partial_and_journal(target_, file_.id);
+    remove_partial_and_journal(target_, file_.id, files_);
     return failed_outcome(result);
   }
 }
@@ -774,36 +769,41 @@ FetchOutcome Fetcher::empty_file() {
 
 FetchOutcome Fetcher::finish() {
   const auto fail = [](const Step& s) { return failed_outcome(s); };
-  struct stat open_st {};
-  struct stat path_st {};
-  if (::fstat(fd_, &open_st) != 0 || ::stat(partial_.c_str(), &path_st) != 0) {
-    return fail(
-        Step::failed("partialReplaced", "the partial file is gone: " + last_os_error_text()));
+  auto open_st = files_.fstat(fd_);
+  auto path_st = open_st ? files_.stat(partial_) : open_st;
+  if (!path_st) {
+    return fail(Step::failed("partialReplaced",
+                             "the partial file is gone: " + os_error_text(path_st.error())));
   }
-  if (open_st.st_dev != path_st.st_dev || open_st.st_ino != path_st.st_ino) {
+  if (open_st->st_dev != path_st->st_dev || open_st->st_ino != path_st->st_ino) {
     return fail(Step::failed("partialReplaced",
                              "another writer replaced the partial file \u2014 download it again"));
   }
-  if (::fstat(fd_, &open_st) != 0) return fail(disk_failure("stat partial file", errno));
-  const auto length = static_cast<std::uint64_t>(open_st.st_size);
+  open_st = files_.fstat(fd_);
+  if (!open_st) return fail(disk_failure("stat partial file", open_st.error()));
+  const auto length = static_cast<std::uint64_t>(open_st->st_size);
   if (length != file_.size) {
     close_partial();
-    remove_partial_and_journal(target_, file_.id);
+    remove_partial_and_journal(target_, file_.id, files_);
     return fail(Step::failed("sizeMismatch", "got " + std::to_string(length) + " bytes, expected " +
                                                  std::to_string(file_.size)));
   }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  if (const int err = set_quarantine(fd_, quarantine_value(now.count())); err != 0) {
+  if (const int err = files_.set_quarantine(fd_, quarantine_value(now.count())); err != 0) {
     log_line("download " + file_.id + ": cannot set the quarantine mark: " + os_error_text(err));
   }
-  if (auto synced = sync_full(fd_); !synced)
+  if (auto synced = files_.sync_full(fd_); !synced)
     return fail(disk_failure("flush file", synced.error()));
   close_partial();
-  if (::rename(partial_.c_str(), target_.c_str()) != 0) {
-    return fail(Step::failed("renameFailed", "move into place: " + last_os_error_text()));
+  if (auto moved = files_.rename(partial_, target_); !moved) {
+    return fail(Step::failed("renameFailed", "move into place: " + os_error_text(moved.error())));
   }
-  remove_journal(target_, file_.id);
+  // The file counts as done only once its new name is durable: without the folder flush a
+  // power cut could take back the rename of a file already reported done.
+  if (auto synced = files_.sync_directory(target_.parent_path()); !synced)
+    return fail(disk_failure("flush folder", synced.error()));
+  remove_journal(target_, file_.id, files_);
   return FetchOutcome{Kind::Done, resumed_};
 }
 

@@ -14,6 +14,7 @@
 #include "download/file/connection_permits.hpp"
 #include "download/plan/download_request.hpp"
 #include "http/http_client.hpp"
+#include "platform/file_system.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
 
@@ -50,6 +51,8 @@ struct FetchContext {
   std::atomic<std::uint64_t>& progress;
   unsigned connections = 1;
   bool overwrite = false;
+  // Where the partial file, its journal and the target are written; it outlives the call.
+  FileSystem* files = &real_file_system();
 };
 
 FetchOutcome fetch_file(const FileSpec& file, const std::filesystem::path& target,

@@ -32,6 +32,7 @@
 #include "download/paths/target_paths.hpp"
 #include "download/plan/download_request.hpp"
 #include "http/http_client.hpp"
+#include "platform/file_system.hpp"
 #include "protocol/error_code.hpp"
 #include "protocol/event_sink.hpp"
 #include "transfer/bandwidth_limiter.hpp"
@@ -52,6 +53,8 @@ struct DownloadEnvironment {
   std::shared_ptr<Connectivity> network;
   std::shared_ptr<TargetRegistry> targets;  // the one registry of the process
   std::shared_ptr<ThreadTracker> threads;
+  // Where partial files, journals and targets are written; it outlives every job.
+  FileSystem* files = &real_file_system();
 };
 
 struct JobSettings {

@@ -120,7 +120,7 @@ void DownloadJob::run_worker() {
 }
 
 FetchOutcome DownloadJob::fetch_one(const FileSpec& file, std::atomic<std::uint64_t>& progress) {
-  auto target = resolve_target_path(settings_.target_dir, file.segments);
+  auto target = resolve_target_path(settings_.target_dir, file.segments, *environment_.files);
   if (!target) {
     log_line("download " + file.id + ": target refused: " + target.error().message);
     return FetchOutcome{FetchOutcome::Kind::Failed, 0, "pathRefused", target.error().message};
@@ -133,7 +133,7 @@ FetchOutcome DownloadJob::fetch_one(const FileSpec& file, std::atomic<std::uint6
   return fetch_file(
       file, *target,
       FetchContext{*client_, environment_.limits->download, *environment_.network, permits_, stop_,
-                   progress, settings_.connections, settings_.overwrite});
+                   progress, settings_.connections, settings_.overwrite, environment_.files});
 }
 
 void DownloadJob::settle(const FileSpec& file, const FetchOutcome& outcome) {

@@ -1,7 +1,5 @@
 #include "download/journal/download_journal.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <vector>
@@ -27,10 +25,11 @@ fs::path with_suffix(const fs::path& target, const char* suffix) {
   return out;
 }
 
-void remove_logged(const fs::path& path, const std::string& file_id) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+void remove_logged(const fs::path& path, const std::string& file_id, FileSystem& files) {
+  auto removed = files.remove(path);
+  if (!removed && removed.error() != ENOENT) {
     log_line("download " + file_id + ": cannot remove " + path.string() + ": " +
-             last_os_error_text());
+             os_error_text(removed.error()));
   }
 }
 
@@ -109,8 +108,8 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
   }
 }
 
-std::optional<DownloadJournal> load_journal(const fs::path& path) {
-  auto text = read_whole_file(path);
+std::optional<DownloadJournal> load_journal(const fs::path& path, FileSystem& files) {
+  auto text = read_whole_file(path, files);
   if (!text) {
     log_line("download journal unreadable, starting over: " + os_error_text(text.error()));
     return std::nullopt;
@@ -124,8 +123,11 @@ std::optional<DownloadJournal> load_journal(const fs::path& path) {
   return *journal;
 }
 
-std::expected<void, int> save_journal(const fs::path& path, const DownloadJournal& journal) {
-  return replace_file_durably(path, with_suffix(path, ".tmp"), journal_text(journal));
+std::expected<void, int> save_journal(const fs::path& path, const DownloadJournal& journal,
+                                      FileSystem& files) {
+  // The folder is flushed too: a chunk recorded in a journal that a power cut can take
+  // back is fetched again, and without the flush that can be every chunk of the file.
+  return replace_file_durably(path, with_suffix(path, ".tmp"), journal_text(journal), files);
 }
 
 std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& journal,
@@ -146,13 +148,14 @@ std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& jou
   return ResumePlan{*journal->etag, journal->done};
 }
 
-void remove_partial_and_journal(const fs::path& target, const std::string& file_id) {
-  remove_logged(partial_path(target), file_id);
-  remove_logged(journal_path(target), file_id);
+void remove_partial_and_journal(const fs::path& target, const std::string& file_id,
+                                FileSystem& files) {
+  remove_logged(partial_path(target), file_id, files);
+  remove_logged(journal_path(target), file_id, files);
 }
 
-void remove_journal(const fs::path& target, const std::string& file_id) {
-  remove_logged(journal_path(target), file_id);
+void remove_journal(const fs::path& target, const std::string& file_id, FileSystem& files) {
+  remove_logged(journal_path(target), file_id, files);
 }
 
 }  // namespace qvrn

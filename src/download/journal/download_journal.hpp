@@ -1,5 +1,6 @@
 // The journal beside a partial download ({name}.qvpart.json): which fixed-size chunks of
-// {name}.qvpart are written and flushed, for which object and plan.
+// {name}.qvpart are written and flushed, for which object and plan. Every file call goes
+// through `files`, the operating system's by default.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 #include <optional>
 #include <set>
 #include <string>
+
+#include "platform/file_system.hpp"
 
 namespace qvrn {
 
@@ -33,11 +36,13 @@ std::string journal_text(const DownloadJournal& journal);
 std::expected<DownloadJournal, std::string> parse_journal(std::string_view text);
 
 // nullopt when missing (silently) or unreadable or corrupt (with a log line).
-std::optional<DownloadJournal> load_journal(const std::filesystem::path& path);
-// Writes {path}.tmp, flushes it with sync_barrier, renames it over `path`. The error is an
-// errno value.
+std::optional<DownloadJournal> load_journal(const std::filesystem::path& path,
+                                            FileSystem& files = real_file_system());
+// Writes {path}.tmp, flushes it with sync_barrier, renames it over `path` and flushes the
+// folder: once it returns, the journal survives a power cut. The error is an errno value.
 std::expected<void, int> save_journal(const std::filesystem::path& path,
-                                      const DownloadJournal& journal);
+                                      const DownloadJournal& journal,
+                                      FileSystem& files = real_file_system());
 
 struct ResumePlan {
   std::string etag;
@@ -52,8 +57,10 @@ std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& jou
                                        const std::optional<std::string>& content_version);
 
 // Unlinks the partial file, then the journal; failures other than "missing" are logged.
-void remove_partial_and_journal(const std::filesystem::path& target, const std::string& file_id);
+void remove_partial_and_journal(const std::filesystem::path& target, const std::string& file_id,
+                                FileSystem& files = real_file_system());
 // Unlinks the journal alone, logging like the above.
-void remove_journal(const std::filesystem::path& target, const std::string& file_id);
+void remove_journal(const std::filesystem::path& target, const std::string& file_id,
+                    FileSystem& files = real_file_system());
 
 }  // namespace qvrn

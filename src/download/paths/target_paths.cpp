@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "download/plan/relative_path.hpp"
+#include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace qvrn {
@@ -38,7 +39,8 @@ TargetError outside() {
 }  // namespace
 
 std::expected<fs::path, TargetError> resolve_target_path(const std::string& target_dir,
-                                                         const std::vector<std::string>& segments) {
+                                                         const std::vector<std::string>& segments,
+                                                         FileSystem& files) {
   std::string joined = target_dir;
   for (const auto& segment : segments) {
     if (!joined.ends_with('/')) joined += '/';
@@ -48,9 +50,8 @@ std::expected<fs::path, TargetError> resolve_target_path(const std::string& targ
   const fs::path parent = target.parent_path();
 
   // The download folder itself may be created freely: it is the client's choice.
-  std::error_code ec;
-  fs::create_directories(target_dir, ec);
-  if (ec) return std::unexpected(TargetError{ec.value(), os_error_text(ec.value())});
+  if (auto made = make_directories_durably(target_dir, 0777, files); !made)
+    return std::unexpected(TargetError{made.error(), os_error_text(made.error())});
   auto root = real_path(target_dir);
   if (!root) return std::unexpected(root.error());
 
@@ -66,8 +67,11 @@ std::expected<fs::path, TargetError> resolve_target_path(const std::string& targ
     auto existing = real_path(current.parent_path());
     if (!existing) return std::unexpected(existing.error());
     if (!is_within(*existing, *root)) return std::unexpected(outside());
-    if (::mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) {
-      return std::unexpected(TargetError{errno, os_error_text(errno)});
+    if (auto made = files.make_directory(current, 0777); !made) {
+      if (made.error() != EEXIST)
+        return std::unexpected(TargetError{made.error(), os_error_text(made.error())});
+    } else if (auto synced = files.sync_directory(current.parent_path()); !synced) {
+      return std::unexpected(TargetError{synced.error(), os_error_text(synced.error())});
     }
   }
   auto resolved_parent = real_path(parent);

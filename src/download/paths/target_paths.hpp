@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.hpp"
+
 namespace qvrn {
 
 inline constexpr std::string_view OUTSIDE_DOWNLOAD_FOLDER =
@@ -29,9 +31,11 @@ struct TargetError {
 // targetDir joined with the segments. Creates the missing folders up to the file's parent,
 // but only below an existing folder whose resolved path lies inside the resolved
 // targetDir: a symbolic link that leads out of the download folder is refused before any
-// folder appears outside it.
+// folder appears outside it. Each folder it creates is made durable in its parent (through
+// `files`), so that a file finished in it survives a power cut.
 std::expected<std::filesystem::path, TargetError> resolve_target_path(
-    const std::string& target_dir, const std::vector<std::string>& segments);
+    const std::string& target_dir, const std::vector<std::string>& segments,
+    FileSystem& files = real_file_system());
 
 // The key a target is claimed under: its resolved parent joined with its name, NFC, lower case.
 std::string target_key(const std::filesystem::path& path);

@@ -1,9 +1,6 @@
 #include "upload/wire/upload_journal.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
-#include "platform/durable.hpp"
 #include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 #include "text/json_fields.hpp"
@@ -32,11 +28,11 @@ json optional_text(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);
 }
 
-std::expected<void, JournalError> ensure_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_failure(ec.value()));
-  if (::chmod(folder.c_str(), 0700) != 0) return std::unexpected(os_failure(errno));
+std::expected<void, JournalError> ensure_folder(const fs::path& folder, FileSystem& files) {
+  if (auto made = make_directories_durably(folder, 0777, files); !made)
+    return std::unexpected(os_failure(made.error()));
+  if (auto owned = files.change_mode(folder, 0700); !owned)
+    return std::unexpected(os_failure(owned.error()));
   return {};
 }
 
@@ -107,31 +103,46 @@ std::string part_line_text(std::uint32_t n, const std::string& etag) {
   return line.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n";
 }
 
-std::expected<void, JournalError> write_header(const fs::path& folder, const UploadHeader& header) {
-  if (auto made = ensure_folder(folder); !made) return made;
+std::expected<void, JournalError> write_header(const fs::path& folder, const UploadHeader& header,
+                                               FileSystem& files) {
+  if (auto made = ensure_folder(folder, files); !made) return made;
+  // The rename is flushed with its folder: parts recorded after it belong to the
+  // serverFileId it holds, and a lost rename would leave them under an older header.
   auto written =
       replace_file_durably(folder / (header.upload_id + ".json"),
-                           folder / (header.upload_id + ".json.tmp"), header_text(header));
+                           folder / (header.upload_id + ".json.tmp"), header_text(header), files);
   if (!written) return std::unexpected(os_failure(written.error()));
   return {};
 }
 
 std::expected<void, JournalError> append_part_line(const fs::path& folder, const std::string& id,
-                                                   std::uint32_t n, const std::string& etag) {
-  if (auto made = ensure_folder(folder); !made) return made;
+                                                   std::uint32_t n, const std::string& etag,
+                                                   FileSystem& files) {
+  if (auto made = ensure_folder(folder, files); !made) return made;
   const fs::path path = folder / (id + ".parts");
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(os_failure(errno));
+  bool created = false;
+  auto fd = files.open(path, O_WRONLY | O_APPEND, 0666);
+  if (!fd && fd.error() == ENOENT) {
+    fd = files.open(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    created = true;
+  }
+  if (!fd) return std::unexpected(os_failure(fd.error()));
   // One write call, so concurrent appends never interleave within a line.
   const std::string line = part_line_text(n, etag);
   std::expected<void, JournalError> result;
-  const ssize_t written = ::write(fd, line.data(), line.size());
-  if (written != static_cast<ssize_t>(line.size())) {
-    result = std::unexpected(os_failure(written < 0 ? errno : EIO));
-  } else if (auto synced = sync_barrier(fd); !synced) {
+  const auto written = files.write(*fd, line);
+  if (!written || *written != line.size()) {
+    result = std::unexpected(os_failure(written ? EIO : written.error()));
+  } else if (auto synced = files.sync_barrier(*fd); !synced) {
     result = std::unexpected(os_failure(synced.error()));
   }
-  ::close(fd);
+  files.close(*fd);
+  // A part file that a power cut could take away again with its name would take every
+  // part recorded in it along.
+  if (result && created) {
+    if (auto synced = files.sync_directory(folder); !synced)
+      result = std::unexpected(os_failure(synced.error()));
+  }
   return result;
 }
 
@@ -185,51 +196,53 @@ std::map<std::uint32_t, std::string> read_part_lines(const std::string& id,
 }
 
 std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
-    const fs::path& folder, const std::string& id) {
-  auto header_bytes = read_whole_file(folder / (id + ".json"));
+    const fs::path& folder, const std::string& id, FileSystem& files) {
+  auto header_bytes = read_whole_file(folder / (id + ".json"), files);
   if (!header_bytes) return std::unexpected(os_failure(header_bytes.error()));
   if (!*header_bytes) return std::nullopt;
   auto header = read_journal_header(id, **header_bytes);
   if (!header) return std::unexpected(std::move(header.error()));
   UploadJournal journal{std::move(*header), {}};
 
-  auto part_bytes = read_whole_file(folder / (id + ".parts"));
+  auto part_bytes = read_whole_file(folder / (id + ".parts"), files);
   if (!part_bytes) return std::unexpected(os_failure(part_bytes.error()));
   if (*part_bytes) journal.parts = read_part_lines(id, journal.header.parts_total, **part_bytes);
   return journal;
 }
 
-std::vector<std::string> list_upload_journals(const fs::path& folder) {
+std::vector<std::string> list_upload_journals(const fs::path& folder, FileSystem& files) {
   std::vector<std::string> ids;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) {
-    if (errno != ENOENT) log_line("cannot list upload journal: " + last_os_error_text());
+  auto listing = files.list_directory(folder);
+  if (!listing) {
+    if (listing.error() != ENOENT)
+      log_line("cannot list upload journal: " + os_error_text(listing.error()));
     return ids;
   }
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) log_line("upload journal entry unreadable: " + last_os_error_text());
-      break;
-    }
-    const std::string_view name = entry->d_name;
+  for (const std::string& name : listing->names) {
     if (!name.ends_with(".json")) continue;
-    const std::string_view stem = name.substr(0, name.size() - 5);
+    const std::string_view stem = std::string_view(name).substr(0, name.size() - 5);
     if (is_upload_id(stem)) ids.emplace_back(stem);
   }
-  ::closedir(dir);
+  if (listing->entry_error)
+    log_line("upload journal entry unreadable: " + os_error_text(*listing->entry_error));
   std::ranges::sort(ids);
   return ids;
 }
 
 std::expected<void, JournalError> remove_upload_journal(const fs::path& folder,
-                                                        const std::string& id) {
+                                                        const std::string& id, FileSystem& files) {
   // The header goes first: a crash between the two leaves a part file alone, which is never
   // listed or loaded, where a header alone would read as an upload with nothing sent.
+  bool removed = false;
   for (const char* suffix : {".json", ".parts"}) {
-    const fs::path path = folder / (id + suffix);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_failure(errno));
+    auto gone = files.remove(folder / (id + suffix));
+    if (!gone && gone.error() != ENOENT) return std::unexpected(os_failure(gone.error()));
+    removed = removed || gone.has_value();
+  }
+  // A removal that a power cut undid would bring back an upload that already ended.
+  if (removed) {
+    if (auto synced = files.sync_directory(folder); !synced)
+      return std::unexpected(os_failure(synced.error()));
   }
   return {};
 }

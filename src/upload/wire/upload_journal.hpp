@@ -2,6 +2,11 @@
 // {id}.json.tmp and a rename) and an append-only part file ({id}.parts, one
 // {"n":…,"etag":…} line per part the object store accepted). Blocking file operations;
 // callers run them off the io thread. Two header writes of one upload must not overlap.
+//
+// What a call has written survives a power cut once it returns: the folder is created
+// durably, a header write flushes the header and then the folder, an append flushes its
+// line (and the folder, when the append created the part file), and a removal flushes the
+// folder. Every operation goes through `files`, the operating system's by default.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/file_system.hpp"
 
 namespace qvrn {
 
@@ -60,10 +67,12 @@ std::expected<UploadHeader, std::string> parse_header(std::string_view text);
 std::string part_line_text(std::uint32_t n, const std::string& etag);
 
 std::expected<void, JournalError> write_header(const std::filesystem::path& folder,
-                                               const UploadHeader& header);
+                                               const UploadHeader& header,
+                                               FileSystem& files = real_file_system());
 std::expected<void, JournalError> append_part_line(const std::filesystem::path& folder,
                                                    const std::string& id, std::uint32_t n,
-                                                   const std::string& etag);
+                                                   const std::string& etag,
+                                                   FileSystem& files = real_file_system());
 // The checks of loading on bytes already read. The header must parse and name `id` and
 // journal version 1 ("header {id}: …" otherwise).
 std::expected<UploadHeader, JournalError> read_journal_header(const std::string& id,
@@ -76,12 +85,16 @@ std::map<std::uint32_t, std::string> read_part_lines(const std::string& id,
                                                      std::string_view bytes);
 // nullopt when {id}.json does not exist.
 std::expected<std::optional<UploadJournal>, JournalError> load_upload_journal(
-    const std::filesystem::path& folder, const std::string& id);
+    const std::filesystem::path& folder, const std::string& id,
+    FileSystem& files = real_file_system());
 // Ids with a header file, sorted by bytes. Problems are logged and give fewer ids.
-std::vector<std::string> list_upload_journals(const std::filesystem::path& folder);
+std::vector<std::string> list_upload_journals(const std::filesystem::path& folder,
+                                              FileSystem& files = real_file_system());
 // Deletes the header, then the part file; when the header cannot be deleted, the part file
-// stays too, so that no header is ever left without the parts it recorded.
+// stays too, so that no header is ever left without the parts it recorded. The folder is
+// flushed once something was removed.
 std::expected<void, JournalError> remove_upload_journal(const std::filesystem::path& folder,
-                                                        const std::string& id);
+                                                        const std::string& id,
+                                                        FileSystem& files = real_file_system());
 
 }  // namespace qvrn

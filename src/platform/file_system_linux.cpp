@@ -1,0 +1,155 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/durable.hpp"
+#include "platform/file_space.hpp"
+#include "platform/file_system.hpp"
+
+namespace qvrn {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::expected<void, int> checked(int rc) {
+  if (rc == 0) return {};
+  return std::unexpected(errno);
+}
+
+class LinuxFileSystem final : public FileSystem {
+ public:
+  std::expected<int, int> open(const fs::path& path, int flags, mode_t mode) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+  }
+
+  void close(int fd) override { ::close(fd); }
+
+  std::expected<std::size_t, int> write(int fd, std::string_view bytes) override {
+    while (true) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  }
+
+  std::expected<std::size_t, int> write_at(int fd, std::string_view bytes,
+                                           std::uint64_t offset) override {
+    while (true) {
+      const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  }
+
+  std::expected<void, int> truncate(int fd, std::uint64_t size) override {
+    int rc;
+    do {
+      rc = ::ftruncate(fd, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    return checked(rc);
+  }
+
+  int reserve_space(int fd, std::uint64_t size) override { return qvrn::reserve_space(fd, size); }
+
+  int set_quarantine(int fd, const std::string& value) override {
+    return qvrn::set_quarantine(fd, value);
+  }
+
+  std::expected<void, int> sync_barrier(int fd) override { return qvrn::sync_barrier(fd); }
+  std::expected<void, int> sync_full(int fd) override { return qvrn::sync_full(fd); }
+
+  std::expected<void, int> sync_directory(const fs::path& folder) override {
+    auto fd = open(folder, O_RDONLY | O_DIRECTORY, 0);
+    if (!fd) return std::unexpected(fd.error());
+    int rc;
+    do {
+      rc = ::fsync(*fd);
+    } while (rc != 0 && errno == EINTR);
+    const int err = rc == 0 ? 0 : errno;
+    ::close(*fd);
+    if (err == 0 || err == EINVAL || err == ENOTSUP) return {};
+    return std::unexpected(err);
+  }
+
+  std::expected<struct stat, int> stat(const fs::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(errno);
+    return st;
+  }
+
+  std::expected<struct stat, int> fstat(int fd) override {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    return st;
+  }
+
+  std::expected<std::optional<std::string>, int> read_file(const fs::path& path) override {
+    auto fd = open(path, O_RDONLY, 0);
+    if (!fd) {
+      if (fd.error() == ENOENT) return std::nullopt;
+      return std::unexpected(fd.error());
+    }
+    std::string content;
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        ::close(*fd);
+        return std::unexpected(err);
+      }
+      if (n == 0) break;
+      content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(*fd);
+    return content;
+  }
+
+  std::expected<FolderListing, int> list_directory(const fs::path& folder) override {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return std::unexpected(errno);
+    FolderListing listing;
+    while (true) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) listing.entry_error = errno;
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") listing.names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return listing;
+  }
+
+  std::expected<void, int> rename(const fs::path& from, const fs::path& to) override {
+    return checked(::rename(from.c_str(), to.c_str()));
+  }
+  std::expected<void, int> remove(const fs::path& path) override {
+    return checked(::unlink(path.c_str()));
+  }
+  std::expected<void, int> make_directory(const fs::path& path, mode_t mode) override {
+    return checked(::mkdir(path.c_str(), mode));
+  }
+  std::expected<void, int> change_mode(const fs::path& path, mode_t mode) override {
+    return checked(::chmod(path.c_str(), mode));
+  }
+};
+
+}  // namespace
+
+FileSystem& real_file_system() {
+  static LinuxFileSystem files;
+  return files;
+}
+
+}  // namespace qvrn

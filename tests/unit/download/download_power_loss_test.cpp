@@ -1,0 +1,191 @@
+// Power cuts during a download: the partial file and its journal are written through a
+// file system that forgets whatever was not flushed, the power is cut at every flush and
+// at random moments between them, and a new fetch on the real file system must end with
+// the very bytes of the served file, taking over every chunk whose journal save had
+// returned and fetching again what the cut lost. A chunk the journal names without its
+// bytes on disk would come back as zeros and fail the digest.
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "download/file/fetch_file.hpp"
+#include "download/journal/download_journal.hpp"
+#include "download/plan/chunk_plan.hpp"
+#include "platform/file_io.hpp"
+#include "support/cloud/fake_cloud.hpp"
+#include "support/crash_file_system.hpp"
+#include "support/hashing.hpp"
+#include "support/recording_channel.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qvrn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CrashFileSystem;
+using Cut = CrashFileSystem::Cut;
+using Keep = CrashFileSystem::Keep;
+using Kind = FetchOutcome::Kind;
+
+constexpr std::uint64_t MiB = 1 << 20;
+constexpr std::uint64_t FILE_SIZE = 16 * MiB + 1;  // three chunks, the last of one byte
+constexpr unsigned CONNECTIONS = 2;
+constexpr std::uint64_t SEED = 0x5eed'15;
+constexpr int RANDOM_CUTS = 12;
+
+// The chunks of every journal save that has returned: the save renamed its journal into
+// place and then either flushed the folder or went on to something else.
+class ConfirmedJournal final : public FileSystemWrapper {
+ public:
+  using FileSystemWrapper::FileSystemWrapper;
+
+  std::expected<void, int> rename(const fs::path& from, const fs::path& to) override {
+    settle();
+    auto done = FileSystemWrapper::rename(from, to);
+    if (done && to.string().ends_with(".qvpart.json")) {
+      auto text = target().read_file(to);
+      std::lock_guard lock(mutex_);
+      if (text && *text) renamed_[std::this_thread::get_id()] = **text;
+    }
+    return done;
+  }
+  std::expected<void, int> sync_directory(const fs::path& folder) override {
+    auto done = FileSystemWrapper::sync_directory(folder);
+    if (done) settle();
+    return done;
+  }
+  std::expected<std::size_t, int> write_at(int fd, std::string_view bytes,
+                                           std::uint64_t offset) override {
+    settle();
+    return FileSystemWrapper::write_at(fd, bytes, offset);
+  }
+  std::expected<struct stat, int> fstat(int fd) override {
+    settle();
+    return FileSystemWrapper::fstat(fd);
+  }
+  std::set<std::uint32_t> confirmed() const {
+    std::lock_guard lock(mutex_);
+    return confirmed_;
+  }
+
+ private:
+  // The calling thread's save, if it renamed a journal, has returned.
+  void settle() {
+    std::lock_guard lock(mutex_);
+    auto renamed = renamed_.find(std::this_thread::get_id());
+    if (renamed == renamed_.end()) return;
+    confirmed_.merge(parse_journal(renamed->second).value().done);
+    renamed_.erase(renamed);
+  }
+
+  mutable std::mutex mutex_;
+  std::map<std::thread::id, std::string> renamed_;
+  std::set<std::uint32_t> confirmed_;
+};
+
+class PowerLossDownload {
+ public:
+  struct Result {
+    std::size_t flushes = 0;
+    std::size_t changes = 0;
+  };
+
+  // Fetches the file onto a crash-simulating disk that cuts as `cut` says (or at the end),
+  // then fetches it again on the real file system and checks the end.
+  Result run(const Cut& cut) {
+    const fs::path disk = dir_.path() / ("disk-" + std::to_string(++scenario_));
+    fs::create_directory(disk);
+    const fs::path target = disk / "file.bin";
+    CrashFileSystem crash(disk, cut);
+    ConfirmedJournal files(crash);
+
+    const FetchOutcome first = fetch(target, files);
+    const Result result{crash.flushes(), crash.changes()};
+    const std::set<std::uint32_t> confirmed = files.confirmed();
+    crash.cut_power();
+
+    // A file reported done is in place after the cut.
+    if (first.kind == Kind::Done) {
+      EXPECT_EQ(test::sha256_file(target), digest_) << "a finished file did not survive";
+    }
+    // Every journal on the disk still loads.
+    if (auto text = read_whole_file(journal_path(target)); text && *text) {
+      EXPECT_TRUE(parse_journal(**text).has_value()) << "a torn journal: " << **text;
+    }
+
+    const FetchOutcome again = fetch(target, real_file_system());
+    if (fs::exists(target) && again.kind == Kind::Skipped) {
+      EXPECT_EQ(test::sha256_file(target), digest_);
+      return result;
+    }
+    EXPECT_EQ(again.kind, Kind::Done) << again.failure << ": " << again.message;
+    EXPECT_EQ(test::sha256_file(target), digest_);
+    EXPECT_FALSE(fs::exists(partial_path(target)));
+    EXPECT_FALSE(fs::exists(journal_path(target)));
+    // Nothing whose recording had returned is fetched again.
+    std::uint64_t confirmed_bytes = 0;
+    for (const std::uint32_t index : confirmed) {
+      const ChunkBounds b = chunk_bounds(FILE_SIZE, plan_chunk_size(FILE_SIZE), index);
+      confirmed_bytes += b.last - b.first + 1;
+    }
+    EXPECT_GE(again.resumed_bytes, confirmed_bytes) << "a recorded chunk was lost";
+    return result;
+  }
+
+ private:
+  FetchOutcome fetch(const fs::path& target, FileSystem& files) {
+    std::atomic<std::uint64_t> progress{0};
+    return fetch_file(spec_, target,
+                      FetchContext{*client_, limiter_, *network_, permits_, stop_, progress,
+                                   CONNECTIONS, false, &files});
+  }
+
+  test::FakeCloud cloud_;
+  test::TempDir dir_;
+  const std::string bytes_ = test::pattern_bytes(FILE_SIZE, 15);
+  const std::string digest_ = test::sha256_hex(bytes_);
+  const FileSpec spec_{"f1", cloud_.add_file("file.bin", bytes_), FILE_SIZE, {"file.bin"}, "v1"};
+  std::shared_ptr<HttpClient> client_ = make_http_client(HttpClientConfig::for_downloads()).value();
+  BandwidthLimiter limiter_{std::make_shared<SystemClock>()};
+  std::shared_ptr<Connectivity> network_ =
+      Connectivity::create(EventSink(std::make_shared<test::RecordingChannel>()));
+  ConnectionPermits permits_{CONNECTIONS};
+  std::atomic<bool> stop_{false};
+  int scenario_ = 0;
+};
+
+TEST(DownloadPowerLoss, EveryCutResumesToTheSameBytesAndKeepsEveryRecordedChunk) {
+  PowerLossDownload download;
+  const auto plain = download.run(Cut{});  // no cut: how many flushes and changes there are
+  ASSERT_GT(plain.flushes, 0u);
+
+  std::size_t cuts = 0;
+  for (std::size_t k = 1; k <= plain.flushes; ++k) {
+    for (const Cut::At at : {Cut::At::BeforeFlush, Cut::At::AfterFlush}) {
+      for (const Keep names : {Keep::Nothing, Keep::Everything}) {
+        SCOPED_TRACE(
+            "flush " + std::to_string(k) + (at == Cut::At::BeforeFlush ? " before" : " after") +
+            (names == Keep::Nothing ? ", no pending names kept" : ", all pending names kept"));
+        download.run(Cut{at, k, names, Keep::Nothing, 0});
+        ++cuts;
+      }
+    }
+  }
+  std::mt19937_64 random(SEED);
+  for (int i = 0; i < RANDOM_CUTS; ++i) {
+    const std::size_t call = 1 + random() % plain.changes;
+    const std::uint64_t seed = random();
+    SCOPED_TRACE("change " + std::to_string(call) + ", seed " + std::to_string(seed));
+    download.run(Cut{Cut::At::BeforeCall, call, Keep::Random, Keep::Random, seed});
+    ++cuts;
+  }
+  std::cout << "[ power    ] download: " << cuts << " power cuts simulated (" << plain.flushes
+            << " flushes, " << plain.changes << " disk changes, seed " << SEED << ")\n";
+}
+
+}  // namespace
+}  // namespace qvrn
