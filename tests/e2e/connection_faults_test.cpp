@@ -184,8 +184,9 @@ TEST(ConnectionFaults, AClientThatNeverReadsIsNoLongerReadFrom) {
   EXPECT_LT(sent, GIVE_UP_BYTES) << "the agent kept reading from a client that never reads";
   // Only the hog stalls.
   EXPECT_TRUE(other->request("status")["ok"].get<bool>());
-#if !defined(__SANITIZE_ADDRESS__)
-  // (AddressSanitizer's allocator holds freed memory back, so its size says little there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers' allocators hold freed memory back and add shadow memory, so its size
+  // says little there.)
   const auto rss_after = resident_kib(agent.process().pid());
   ASSERT_TRUE(rss_after.has_value());
   EXPECT_LT(*rss_after, *rss_before + 64 * 1024) << "KiB";

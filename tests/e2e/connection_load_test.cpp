@@ -132,8 +132,9 @@ TEST(ConnectionLoad, EveryReadingClientGetsEveryEventAndMemoryStaysBounded) {
   // A newcomer is served at once while the hog is still stuck.
   auto late = agent.greeted_client();
   EXPECT_EQ(late->request("status")["result"]["connections"], CLIENTS + 1);
-#if !defined(__SANITIZE_ADDRESS__)
-  // (AddressSanitizer's allocator holds freed memory back, so its size says little there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (The sanitizers' allocators hold freed memory back and add shadow memory, so its size
+  // says little there.)
   const auto rss_after = resident_kib(agent.process().pid());
   ASSERT_TRUE(rss_after.has_value());
   EXPECT_LT(*rss_after, *rss_before + 32 * 1024) << "KiB, from " << *rss_before;

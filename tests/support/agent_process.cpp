@@ -32,7 +32,7 @@ pid_t spawn(const AgentLaunch& launch, int stdout_fd, const std::filesystem::pat
   argv_text.push_back(agent_binary());
   argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
   std::map<std::string, std::optional<std::string>> env{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
-  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) env[keep] = v;
   }
   for (const auto& [k, v] : launch.env) env[k] = v;
@@ -90,6 +90,12 @@ AgentProcess::~AgentProcess() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  // A race the agent reported fails the test that ran it, even a test that never reads
+  // the agent's standard error.
+  const std::string log = stderr_text();
+  if (log.find("WARNING: ThreadSanitizer:") != std::string::npos) {
+    ADD_FAILURE() << "the agent reported a data race; stderr:\n" << log;
+  }
   std::error_code ignored;
   std::filesystem::remove(stderr_file_, ignored);
 }

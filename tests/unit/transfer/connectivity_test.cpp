@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -50,16 +51,23 @@ TEST(UrlHostPort, SplitsWhatItUnderstands) {
   for (const auto& c : cases) EXPECT_EQ(url_host_port(c.url), c.target) << c.url;
 }
 
-// A probe whose answer the test controls, counting its calls.
+// A probe whose answer the test controls, counting its calls. Its state is shared with
+// the probe function: a prober thread may still call it after the test has returned.
 struct ScriptedProbe {
-  std::atomic<bool> reachable{false};
-  std::atomic<int> calls{0};
-  std::atomic<int> hold_ms{0};
+  struct State {
+    std::atomic<bool> reachable{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> hold_ms{0};
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  std::atomic<bool>& reachable = state->reachable;
+  std::atomic<int>& calls = state->calls;
+  std::atomic<int>& hold_ms = state->hold_ms;
   Connectivity::Probe probe() {
-    return [this](const std::string&, std::uint16_t) {
-      ++calls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms.load()));
-      return reachable.load();
+    return [state = state](const std::string&, std::uint16_t) {
+      ++state->calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(state->hold_ms.load()));
+      return state->reachable.load();
     };
   }
 };

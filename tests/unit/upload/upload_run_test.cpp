@@ -528,9 +528,10 @@ TEST(UploadRun, TenThousandPartsFromASparseFileInOneHundredUrlCalls) {
   // Only PUTs in flight when the pause came can be missing from the journal.
   EXPECT_LE(f.cloud.requests("put").size(), journal.parts.size() + 16);
   EXPECT_LE(f.cloud.max_puts_in_flight(), 16u);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // Nothing grows with the parts but the URL cache and the ETag map: far below 64 MiB.
-  // (AddressSanitizer's allocator holds freed memory back, so its size says little there.)
+  // (The sanitizers' allocators hold freed memory back and add shadow memory, so its size
+  // says little there.)
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "KiB";
 #endif
 }
