@@ -33,17 +33,6 @@ void out(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string str(const json& data, const char* key) {
-  const auto it = data.find(key);
-  if (it == data.end() || it->is_null()) return "";
-  return it->is_string() ? it->get<std::string>() : it->dump();
-}
-
-std::uint64_t num(const json& data, const char* key) {
-  const auto it = data.find(key);
-  return it != data.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
 // One reply: with --json its line, else `text` made from its result. Refusals give their code.
 ExitCode answer(const Context& context, const std::expected<Reply, LinkError>& reply,
                 const std::string& what, const std::function<std::string(const json&)>& text) {
@@ -78,8 +67,9 @@ std::optional<std::string> read_secret_line(const std::string& prompt) {
 
 std::string session_text(const json& session) {
   if (!session.is_object()) return "none";
-  std::string text = str(session, "apiOrigin");
-  if (!str(session, "deviceId").empty()) text += ", device " + str(session, "deviceId");
+  std::string text = field_text(session, "apiOrigin");
+  if (!field_text(session, "deviceId").empty())
+    text += ", device " + field_text(session, "deviceId");
   if (session.contains("accessTokenExpiresAt") && session["accessTokenExpiresAt"].is_number()) {
     text +=
         fmt::format(", token expires at {} (unix time)", session["accessTokenExpiresAt"].dump());
@@ -91,14 +81,15 @@ std::string batch_lines(const json& result) {
   std::string text;
   for (const char* kind : {"uploads", "downloads"}) {
     for (const auto& entry : result.value(kind, json::array())) {
-      const std::string id = str(entry, kind == std::string("uploads") ? "uploadId" : "jobId");
+      const std::string id =
+          field_text(entry, kind == std::string("uploads") ? "uploadId" : "jobId");
       const std::string noun = kind == std::string("uploads") ? "upload" : "download";
       if (entry.value("ok", false)) {
         text += fmt::format("{} {}: ok\n", noun, id);
       } else {
         const json error = entry.value("error", json::object());
-        text +=
-            fmt::format("{} {}: {} ({})\n", noun, id, str(error, "message"), str(error, "code"));
+        text += fmt::format("{} {}: {} ({})\n", noun, id, field_text(error, "message"),
+                            field_text(error, "code"));
       }
     }
   }
@@ -128,8 +119,8 @@ ExitCode run_agent_command(const Context& context) {
   auto link = AgentLink::open(*path);
   if (!link) return link_failed(link.error());
   return answer(context, link->call("status"), "status", [&](const json& result) {
-    return fmt::format("agent {} on {} (pid {}): {}", str(result, "agentVersion"), *path,
-                       num(result, "pid"), how);
+    return fmt::format("agent {} on {} (pid {}): {}", field_text(result, "agentVersion"), *path,
+                       field_count(result, "pid"), how);
   });
 }
 
@@ -145,12 +136,13 @@ ExitCode run_status(const Context& context) {
         "network   {}\n"
         "limits    upload {}, download {}\n"
         "downloads {} job(s) running",
-        str(r, "agentVersion"), num(r, "pid"),
-        format_duration(std::chrono::seconds(num(r, "uptimeMs") / 1000)), num(r, "connections"),
-        link->socket_path(), session_text(r.value("session", json())), str(r, "network"),
-        format_rate(static_cast<double>(num(bandwidth, "uploadBytesPerSec")), true),
-        format_rate(static_cast<double>(num(bandwidth, "downloadBytesPerSec")), true),
-        num(r, "downloadsRunning"));
+        field_text(r, "agentVersion"), field_count(r, "pid"),
+        format_duration(std::chrono::seconds(field_count(r, "uptimeMs") / 1000)),
+        field_count(r, "connections"), link->socket_path(),
+        session_text(r.value("session", json())), field_text(r, "network"),
+        format_rate(static_cast<double>(field_count(bandwidth, "uploadBytesPerSec")), true),
+        format_rate(static_cast<double>(field_count(bandwidth, "downloadBytesPerSec")), true),
+        field_count(r, "downloadsRunning"));
   });
 }
 
@@ -217,9 +209,10 @@ ExitCode run_limit(const Context& context, const std::optional<std::string>& up,
   if (!link) return link.error();
   return answer(
       context, link->call("setBandwidthLimit", std::move(params)), "limit", [](const json& r) {
-        return fmt::format("limits: upload {}, download {}",
-                           format_rate(static_cast<double>(num(r, "uploadBytesPerSec")), true),
-                           format_rate(static_cast<double>(num(r, "downloadBytesPerSec")), true));
+        return fmt::format(
+            "limits: upload {}, download {}",
+            format_rate(static_cast<double>(field_count(r, "uploadBytesPerSec")), true),
+            format_rate(static_cast<double>(field_count(r, "downloadBytesPerSec")), true));
       });
 }
 
@@ -232,11 +225,11 @@ ExitCode run_list_uploads(const Context& context) {
     std::string text =
         fmt::format("{:<17} {:<12} {:>4} {:>23}  {}", "UPLOAD", "STATE", "DONE", "BYTES", "FILE");
     for (const auto& u : uploads) {
-      const auto size = num(u, "size");
-      const auto done = num(u, "bytesDone");
-      text += fmt::format("\n{:<17} {:<12} {:>3}% {:>10} of {:>10}  {}", str(u, "uploadId"),
-                          str(u, "state"), size == 0 ? 0 : done * 100 / size, format_bytes(done),
-                          format_bytes(size), str(u, "path"));
+      const auto size = field_count(u, "size");
+      const auto done = field_count(u, "bytesDone");
+      text += fmt::format("\n{:<17} {:<12} {:>3}% {:>10} of {:>10}  {}", field_text(u, "uploadId"),
+                          field_text(u, "state"), size == 0 ? 0 : done * 100 / size,
+                          format_bytes(done), format_bytes(size), field_text(u, "path"));
     }
     return text;
   });
@@ -263,13 +256,13 @@ ExitCode run_control(const Context& context, const std::string& verb,
     const json params = job ? json{{"jobId", id}} : json{{"uploadId", id}};
     const ExitCode code =
         answer(context, link->call(method, params), verb + " " + id, [&](const json& r) {
-          if (job) return fmt::format("download {}: {}", id, str(r, "state"));
+          if (job) return fmt::format("download {}: {}", id, field_text(r, "state"));
           if (verb == "resume") {
-            return fmt::format("upload {}: resuming ({}/{} parts done)", id, num(r, "partsDone"),
-                               num(r, "partsTotal"));
+            return fmt::format("upload {}: resuming ({}/{} parts done)", id,
+                               field_count(r, "partsDone"), field_count(r, "partsTotal"));
           }
           if (verb == "cancel") return fmt::format("upload {}: cancelling", id);
-          return fmt::format("upload {}: {}", id, str(r, "state"));
+          return fmt::format("upload {}: {}", id, field_text(r, "state"));
         });
     if (code != ExitCode::Done) result = code;
     if (code == ExitCode::AgentUnreachable || code == ExitCode::Interrupted) break;
