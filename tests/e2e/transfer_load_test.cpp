@@ -157,11 +157,23 @@ class TransferLoad : public ::testing::Test {
     auto next_change = started + 1s;
     int ticks = 0;
     bool online = true;
+    bool dropped = false;
+    Clock::time_point back_online;
+    auto drop_network = [&] {
+      cloud_.go_offline();
+      online = false;
+      dropped = true;
+      back_online = Clock::now() + 2s;
+      ++drops_;
+    };
     while ((!jobs_open.empty() || !uploads_open.empty()) && Clock::now() < deadline) {
       while (auto event = control.next_any_event(20ms)) {
         ++control_events_;
         const std::string name = (*event)["event"];
         const json& data = (*event)["data"];
+        // The first drop comes with the first file done, while the other 1,999 and every
+        // upload are certainly still under way, however fast the machine.
+        if (name == "downloadFile" && !dropped) drop_network();
         if (name == "downloadJob") {
           EXPECT_EQ(data["state"], "done") << event->dump();
           EXPECT_EQ(data["filesDone"], FILES_PER_JOB) << event->dump();
@@ -178,24 +190,21 @@ class TransferLoad : public ::testing::Test {
           to_resume.insert(data["uploadId"].get<std::string>());
         }
       }
+      if (!online && Clock::now() >= back_online) {
+        cloud_.go_online();
+        online = true;
+      }
       if (Clock::now() < next_change) continue;
       next_change += 1s;
       ++ticks;
       sample_memory();
-      // New limits every second; the network drops for two seconds out of every seven.
+      // New limits every second; the network drops again for two seconds out of every seven.
       const std::uint64_t down = (2 + random_() % 7) * MiB;
       const std::uint64_t up = (8 + random_() % 25) * MiB;
       json limits = control.request("setBandwidthLimit",
                                     {{"downloadBytesPerSec", down}, {"uploadBytesPerSec", up}});
       ASSERT_TRUE(limits.value("ok", false)) << "the agent stalled: " << limits.dump();
-      if (ticks % 7 == 3 && online) {
-        cloud_.go_offline();
-        online = false;
-        ++drops_;
-      } else if (ticks % 7 == 5 && !online) {
-        cloud_.go_online();
-        online = true;
-      }
+      if (ticks % 7 == 3 && online) drop_network();
       if (online) {
         for (const auto& id : to_resume) {
           json reply = control.request("resumeUpload", {{"uploadId", id}});

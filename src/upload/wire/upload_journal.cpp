@@ -106,6 +106,12 @@ std::string part_line_text(std::uint32_t n, const std::string& etag) {
 std::expected<void, JournalError> write_header(const fs::path& folder, const UploadHeader& header,
                                                FileSystem& files) {
   if (auto made = ensure_folder(folder, files); !made) return made;
+  // The part file is made here, empty, so that the folder flush below makes its name durable
+  // before any part is appended: parts sent side by side append at once, and one whose line
+  // went into a file whose name a power cut could still take would be counted, then lost.
+  auto parts = files.open(folder / (header.upload_id + ".parts"), O_WRONLY | O_CREAT, 0666);
+  if (!parts) return std::unexpected(os_failure(parts.error()));
+  files.close(*parts);
   // The rename is flushed with its folder: parts recorded after it belong to the
   // serverFileId it holds, and a lost rename would leave them under an older header.
   auto written =
@@ -120,6 +126,8 @@ std::expected<void, JournalError> append_part_line(const fs::path& folder, const
                                                    FileSystem& files) {
   if (auto made = ensure_folder(folder, files); !made) return made;
   const fs::path path = folder / (id + ".parts");
+  // write_header made the file; it is made here only when something removed it since, and
+  // then its name is flushed before the part counts.
   bool created = false;
   auto fd = files.open(path, O_WRONLY | O_APPEND, 0666);
   if (!fd && fd.error() == ENOENT) {

@@ -66,9 +66,13 @@ std::expected<UploadHeader, std::string> parse_header(std::string_view text);
 // {"n":…,"etag":…} plus "\n".
 std::string part_line_text(std::uint32_t n, const std::string& etag);
 
+// Replaces `{id}.json` durably (temporary file, barrier, rename, folder flush) and makes sure
+// `{id}.parts` exists under the same folder flush, so that parts appended side by side never
+// land in a file whose name is not yet durable.
 std::expected<void, JournalError> write_header(const std::filesystem::path& folder,
                                                const UploadHeader& header,
                                                FileSystem& files = real_file_system());
+// One line and a barrier; the part counts once this returns.
 std::expected<void, JournalError> append_part_line(const std::filesystem::path& folder,
                                                    const std::string& id, std::uint32_t n,
                                                    const std::string& etag,

@@ -1,5 +1,6 @@
 #include "upload/wire/upload_journal.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/crash_file_system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qvrn {
@@ -82,7 +84,27 @@ TEST(UploadJournal, RoundTripOnDisk) {
   EXPECT_FALSE(fs::exists(folder / "up-1.json"));
   EXPECT_FALSE(fs::exists(folder / "up-1.parts"));
   ASSERT_TRUE(write_header(folder, sample("up-2")).has_value());
-  EXPECT_TRUE(remove_upload_journal(folder, "up-2").has_value());  // never had a part file
+  fs::remove(folder / "up-2.parts");
+  EXPECT_TRUE(remove_upload_journal(folder, "up-2").has_value());  // lost its part file
+}
+
+// Parts sent side by side append at once; only the first to open the part file would have
+// made it, so its name must already be durable when the header is: a part whose line went
+// into a file a power cut could still take would count, and then be gone.
+TEST(UploadJournal, AWrittenHeaderHasADurablePartFileBesideIt) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "uploads";
+  test::CrashFileSystem disk(dir.path());
+  ASSERT_TRUE(write_header(folder, sample(), disk).has_value());
+  const auto opened = disk.open(folder / "up-1.parts", O_WRONLY | O_APPEND, 0);
+  ASSERT_TRUE(opened.has_value());  // what a second part's append opens
+  ASSERT_TRUE(disk.write(*opened, part_line_text(2, "\"e2\"")).has_value());
+  ASSERT_TRUE(disk.sync_barrier(*opened).has_value());
+  disk.close(*opened);
+  disk.cut_power();
+  auto loaded = load_upload_journal(folder, "up-1");
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->parts, (std::map<std::uint32_t, std::string>{{2, "\"e2\""}}));
 }
 
 // A removal cut short (a crash, or here a part file that cannot be unlinked) must not leave
@@ -90,6 +112,7 @@ TEST(UploadJournal, RoundTripOnDisk) {
 TEST(UploadJournal, ARemovalCutShortNeverLeavesAHeaderWithoutItsParts) {
   TempDir dir;
   ASSERT_TRUE(write_header(dir.path(), sample()).has_value());
+  fs::remove(dir.path() / "up-1.parts");
   fs::create_directories(dir.path() / "up-1.parts" / "in-the-way");
   EXPECT_FALSE(remove_upload_journal(dir.path(), "up-1").has_value());
   EXPECT_EQ(load_upload_journal(dir.path(), "up-1").value(), std::nullopt);
