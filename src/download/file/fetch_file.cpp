@@ -214,6 +214,8 @@ class Fetcher {
   std::mutex done_mutex_;
   std::set<std::uint32_t> done_;
   std::uint64_t done_changes_ = 0;
+  std::uint64_t arrived_ = 0;  // chunks whose bytes are in the file: the done set and the one
+                               // that completes the file
   std::mutex save_mutex_;
   std::uint64_t saved_changes_ = 0;
   std::mutex etag_mutex_;
@@ -388,10 +390,13 @@ Step Fetcher::chunk_phase() {
   }
   first_error_.reset();
   local_stop_ = false;
+  arrived_ = done_.size();
   const std::size_t wanted = std::min<std::size_t>(queue_.size(), std::max(1u, ctx_.connections));
   std::vector<std::thread> threads;
   halt_ = &local_stop_;
-  for (std::size_t i = 0; i < wanted; ++i) {
+  // One connection runs on this thread: most small files are a single chunk, and a thread
+  // started and ended for each of them costs more than fetching it.
+  for (std::size_t i = 0; wanted > 1 && i < wanted; ++i) {
     try {
       {
         std::lock_guard lock(running_mutex_);
@@ -425,9 +430,9 @@ Step Fetcher::chunk_phase() {
 
   if (first_error_) return *first_error_;
   if (stopped()) return Step::cancelled();
-  if (done_.size() == chunks_) return Step::ok();
-  return Step::failed("incomplete", std::to_string(done_.size()) + " of " +
-                                        std::to_string(chunks_) + " ranges arrived");
+  if (arrived_ == chunks_) return Step::ok();
+  return Step::failed("incomplete", std::to_string(arrived_) + " of " + std::to_string(chunks_) +
+                                        " ranges arrived");
 }
 
 void Fetcher::connection_loop() {
@@ -502,6 +507,13 @@ Step Fetcher::fetch_chunk(std::uint64_t index) {
     if (result.is != Step::Is::Transient) return result;
     if (wrote_now > 0) attempts = 0;
     if (auto outcome = retry_or_give_up(result, attempts, subject)) return *outcome;
+  }
+  {
+    // The chunk that completes the file is neither flushed nor recorded: finish() flushes
+    // the whole file before it moves into place, and until then no journal names it, so a
+    // crash before that costs this chunk alone. A one-chunk file so needs no journal.
+    std::lock_guard done_lock(done_mutex_);
+    if (++arrived_ == chunks_) return Step::ok();
   }
   if (Step flushed = flush_partial(); flushed.is != Step::Is::Ok) return flushed;
   return record_done(index);
