@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -87,20 +89,37 @@ FetchOutcome failed_outcome(const Step& step) {
   return FetchOutcome{Kind::Failed, 0, step.failure, step.text};
 }
 
+constexpr std::uint64_t PAGE_BYTES = 4096;
+
 // The bytes one connection has received for the partial file but not yet written. A body
 // arrives in pieces of at most 16 KiB; writing each at once would have the connections of
 // a file queue on the file's write lock, so pieces gather here and go out in runs that end
-// on WRITE_RUN_BYTES boundaries of the file. The memory is mapped for the life of one
-// chunk (or one plain GET), so an idle connection holds none.
+// on WRITE_RUN_BYTES boundaries of the file. The memory lives for one chunk (or one plain
+// GET), so an idle connection holds none, and it is no larger than the bytes expected: a
+// full run is mapped (and returned at once), a smaller one comes from the heap, sparing a
+// small file the mapping's system calls and page clearing.
 class WriteBuffer {
  public:
-  explicit WriteBuffer(std::uint64_t offset) : offset_(offset) {
-    void* mapped = ::mmap(nullptr, WRITE_RUN_BYTES, PROT_READ | PROT_WRITE,
+  WriteBuffer(std::uint64_t offset, std::uint64_t expected)
+      : capacity_(static_cast<std::size_t>(
+            std::min(WRITE_RUN_BYTES, (expected + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES))),
+        offset_(offset) {
+    if (capacity_ == 0) return;
+    if (capacity_ < WRITE_RUN_BYTES) {
+      data_ = static_cast<char*>(std::aligned_alloc(PAGE_BYTES, capacity_));
+      return;
+    }
+    void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mapped != MAP_FAILED) data_ = static_cast<char*>(mapped);
   }
   ~WriteBuffer() {
-    if (data_ != nullptr) ::munmap(data_, WRITE_RUN_BYTES);
+    if (data_ == nullptr) return;
+    if (capacity_ < WRITE_RUN_BYTES) {
+      std::free(data_);
+    } else {
+      ::munmap(data_, capacity_);
+    }
   }
   WriteBuffer(const WriteBuffer&) = delete;
   WriteBuffer& operator=(const WriteBuffer&) = delete;
@@ -115,13 +134,17 @@ class WriteBuffer {
   // Copies as much of `piece` as fits before the next boundary; returns how much.
   std::size_t take(std::string_view piece) {
     const std::uint64_t end = offset_ + used_;
-    const std::size_t room = static_cast<std::size_t>(WRITE_RUN_BYTES - end % WRITE_RUN_BYTES);
+    const std::size_t room = static_cast<std::size_t>(
+        std::min<std::uint64_t>(WRITE_RUN_BYTES - end % WRITE_RUN_BYTES, capacity_ - used_));
     const std::size_t n = std::min(room, piece.size());
     std::memcpy(data_ + used_, piece.data(), n);
     used_ += n;
     return n;
   }
-  bool at_boundary() const { return (offset_ + used_) % WRITE_RUN_BYTES == 0 && used_ > 0; }
+  // Time to write what is held: a run boundary is reached, or the memory is full.
+  bool must_drain() const {
+    return used_ > 0 && ((offset_ + used_) % WRITE_RUN_BYTES == 0 || used_ == capacity_);
+  }
   // What is held, and where in the file it belongs.
   std::string_view held() const { return {data_, used_}; }
   std::uint64_t offset() const { return offset_; }
@@ -132,6 +155,7 @@ class WriteBuffer {
   }
 
  private:
+  std::size_t capacity_;
   char* data_ = nullptr;
   std::uint64_t offset_;  // file offset of data_[0]
   std::size_t used_ = 0;
@@ -491,7 +515,7 @@ Step Fetcher::check_chunk_head(const ResponseHead& head, std::uint64_t first, st
 Step Fetcher::fetch_chunk(std::uint64_t index) {
   const ChunkBounds bounds = chunk_bounds(file_.size, chunk_, index);
   const std::string subject = file_.id + " chunk " + std::to_string(index);
-  WriteBuffer buffer(bounds.first);
+  WriteBuffer buffer(bounds.first, bounds.last + 1 - bounds.first);
   std::uint64_t written = 0;
   int attempts = 0;
   while (true) {
@@ -639,7 +663,7 @@ Step Fetcher::put(WriteBuffer& buffer, std::string_view piece) {
   }
   while (!piece.empty()) {
     piece.remove_prefix(buffer.take(piece));
-    if (buffer.at_boundary()) {
+    if (buffer.must_drain()) {
       if (Step drained = drain(buffer); drained.is != Step::Is::Ok) return drained;
     }
   }
@@ -711,7 +735,7 @@ FetchOutcome Fetcher::range_fallback() {
       ctx_.progress = 0;
       result = create_partial("create partial file");
       std::uint64_t written = 0;
-      WriteBuffer buffer(0);
+      WriteBuffer buffer(0, file_.size);
       if (result.is == Step::Is::Ok) {
         result = get(
             std::nullopt,
