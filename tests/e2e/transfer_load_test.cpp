@@ -67,7 +67,7 @@ struct Reader {
   std::unique_ptr<ProtocolClient> client;
   bool slow = false;
   std::string buffer;
-  std::uint64_t events = 0;  // all events
+  std::atomic<std::uint64_t> events{0};  // all events; the test thread watches it catch up
   std::map<std::string, std::uint64_t> by_name;
   bool open = true;
 
@@ -315,7 +315,7 @@ TEST_F(TransferLoad, HundredClientsFourJobsEightUploadsChangingLimitsAndNetworkD
   reading.join();
   for (std::size_t i = 0; i < readers.size(); ++i) {
     EXPECT_TRUE(readers[i]->open) << "reader " << i;
-    EXPECT_EQ(readers[i]->events, control_events_)
+    EXPECT_EQ(readers[i]->events.load(), control_events_)
         << "reader " << i << (readers[i]->slow ? " (slow)" : " (fast)") << " lost events";
     EXPECT_EQ(readers[i]->by_name["downloadFile"], files_) << "reader " << i;
   }

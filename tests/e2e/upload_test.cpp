@@ -395,7 +395,8 @@ TEST_F(UploadAgent, CancelDuringCompleteWins) {
 }
 
 TEST_F(UploadAgent, PauseAllResumeAllAndClearSessionReportTheirUploads) {
-  limit_uploads(2 * PART);
+  // Slow enough that neither upload can finish before pauseAll, however slow the machine.
+  limit_uploads(PART / 2);
   const std::string a = start_upload(make_file("a.bin", 3 * PART))["uploadId"];
   const std::string b = start_upload(make_file("b.bin", 3 * PART))["uploadId"];
   ASSERT_NE(a, b);

@@ -153,6 +153,10 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : options_(std::move(options)) {
   fs::create_directories(data_dir_ / "uploads");
   std::random_device random;
   for (int i = 0; i < 4; ++i) signing_key_ += std::to_string(random());
+  // Assigned under the lock every request takes first: a request can arrive from another
+  // process as soon as the server listens, and the lock is what orders its handler's reads
+  // of server_ (origin()) after this write.
+  std::lock_guard lock(mutex_);
   server_ = std::make_unique<HttpServer>([this](HttpExchange& e) { handle(e); }, options_.port,
                                          options_.tls);
 }
