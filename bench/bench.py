@@ -3,7 +3,7 @@
 
 Run through bench/run, which installs the tools and builds the Release build first:
 
-    bench/run            # the full run (1 GiB, 1,000 files, 5 rounds; about 10-15 minutes)
+    bench/run            # the full run (1 GiB, 1,000 files, 5 rounds; about 5 minutes)
     bench/run --quick    # small sizes, one round: checks the harness in a minute or two
 
 Downloads come from nginx on loopback (sendfile on, its own configuration on a free port),
