@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace qvrn::test {
 
@@ -370,6 +371,33 @@ void CrashFileSystem::power_off() {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(content.data(), static_cast<std::streamsize>(content.size()));
   }
+}
+
+std::size_t for_each_power_cut(
+    std::size_t flushes, std::size_t changes, int random_cuts, std::uint64_t seed,
+    const std::function<void(const CrashCut&, const std::string& where)>& run) {
+  using At = CrashCut::At;
+  std::size_t cuts = 0;
+  for (std::size_t k = 1; k <= flushes; ++k) {
+    for (const At at : {At::BeforeFlush, At::AfterFlush}) {
+      for (const CrashKeep names : {CrashKeep::Nothing, CrashKeep::Everything}) {
+        run(CrashCut{at, k, names, CrashKeep::Nothing, 0},
+            "flush " + std::to_string(k) + (at == At::BeforeFlush ? " before" : " after") +
+                (names == CrashKeep::Nothing ? ", no pending names kept"
+                                             : ", all pending names kept"));
+        ++cuts;
+      }
+    }
+  }
+  std::mt19937_64 random(seed);
+  for (int i = 0; i < random_cuts && changes > 0; ++i) {
+    const std::size_t call = 1 + random() % changes;
+    const std::uint64_t cut_seed = random();
+    run(CrashCut{At::BeforeCall, call, CrashKeep::Random, CrashKeep::Random, cut_seed},
+        "change " + std::to_string(call) + ", seed " + std::to_string(cut_seed));
+    ++cuts;
+  }
+  return cuts;
 }
 
 }  // namespace qvrn::test

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -55,6 +56,15 @@ struct CrashCut {
   CrashKeep data = CrashKeep::Nothing;   // of the pending writes of each file
   std::uint64_t seed = 0;
 };
+
+// The cuts of a power-loss test, for a run that made `flushes` flushes and `changes` disk
+// changes uncut: as every flush begins and once it took effect (keeping none, then all, of
+// the pending names), then `random_cuts` before random changes, each keeping a random part
+// of what is pending (from `seed`). Calls `run` with each cut and a line that names it;
+// returns how many cuts it made.
+std::size_t for_each_power_cut(
+    std::size_t flushes, std::size_t changes, int random_cuts, std::uint64_t seed,
+    const std::function<void(const CrashCut&, const std::string& where)>& run);
 
 class CrashFileSystem final : public FileSystemWrapper {
  public:

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -163,26 +162,11 @@ TEST(DownloadPowerLoss, EveryCutResumesToTheSameBytesAndKeepsEveryRecordedChunk)
   const auto plain = download.run(Cut{});  // no cut: how many flushes and changes there are
   ASSERT_GT(plain.flushes, 0u);
 
-  std::size_t cuts = 0;
-  for (std::size_t k = 1; k <= plain.flushes; ++k) {
-    for (const Cut::At at : {Cut::At::BeforeFlush, Cut::At::AfterFlush}) {
-      for (const Keep names : {Keep::Nothing, Keep::Everything}) {
-        SCOPED_TRACE(
-            "flush " + std::to_string(k) + (at == Cut::At::BeforeFlush ? " before" : " after") +
-            (names == Keep::Nothing ? ", no pending names kept" : ", all pending names kept"));
-        download.run(Cut{at, k, names, Keep::Nothing, 0});
-        ++cuts;
-      }
-    }
-  }
-  std::mt19937_64 random(SEED);
-  for (int i = 0; i < RANDOM_CUTS; ++i) {
-    const std::size_t call = 1 + random() % plain.changes;
-    const std::uint64_t seed = random();
-    SCOPED_TRACE("change " + std::to_string(call) + ", seed " + std::to_string(seed));
-    download.run(Cut{Cut::At::BeforeCall, call, Keep::Random, Keep::Random, seed});
-    ++cuts;
-  }
+  const std::size_t cuts = test::for_each_power_cut(plain.flushes, plain.changes, RANDOM_CUTS, SEED,
+                                                    [&](const Cut& cut, const std::string& where) {
+                                                      SCOPED_TRACE(where);
+                                                      download.run(cut);
+                                                    });
   std::cout << "[ power    ] download: " << cuts << " power cuts simulated (" << plain.flushes
             << " flushes, " << plain.changes << " disk changes, seed " << SEED << ")\n";
 }

@@ -4,7 +4,6 @@
 // of the source, sending again only the parts that the cut took from the journal.
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -26,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::CrashFileSystem;
 using Cut = CrashFileSystem::Cut;
-using Keep = CrashFileSystem::Keep;
 
 constexpr std::uint64_t SOURCE_SIZE = 6 * 1024 + 100;  // seven parts
 constexpr std::uint64_t PART_BYTES = 1024;
@@ -184,26 +182,11 @@ TEST(UploadPowerLoss, EveryCutResumesToTheSameBytesWithoutLosingACountedPart) {
   const auto plain = upload.run(Cut{});  // no cut: how many flushes and changes there are
   ASSERT_GT(plain.flushes, 0u);
 
-  std::size_t cuts = 0;
-  for (std::size_t k = 1; k <= plain.flushes; ++k) {
-    for (const Cut::At at : {Cut::At::BeforeFlush, Cut::At::AfterFlush}) {
-      for (const Keep names : {Keep::Nothing, Keep::Everything}) {
-        SCOPED_TRACE(
-            "flush " + std::to_string(k) + (at == Cut::At::BeforeFlush ? " before" : " after") +
-            (names == Keep::Nothing ? ", no pending names kept" : ", all pending names kept"));
-        upload.run(Cut{at, k, names, Keep::Nothing, 0});
-        ++cuts;
-      }
-    }
-  }
-  std::mt19937_64 random(SEED);
-  for (int i = 0; i < RANDOM_CUTS; ++i) {
-    const std::size_t call = 1 + random() % plain.changes;
-    const std::uint64_t seed = random();
-    SCOPED_TRACE("change " + std::to_string(call) + ", seed " + std::to_string(seed));
-    upload.run(Cut{Cut::At::BeforeCall, call, Keep::Random, Keep::Random, seed});
-    ++cuts;
-  }
+  const std::size_t cuts = test::for_each_power_cut(plain.flushes, plain.changes, RANDOM_CUTS, SEED,
+                                                    [&](const Cut& cut, const std::string& where) {
+                                                      SCOPED_TRACE(where);
+                                                      upload.run(cut);
+                                                    });
   std::cout << "[ power    ] upload: " << cuts << " power cuts simulated (" << plain.flushes
             << " flushes, " << plain.changes << " disk changes, seed " << SEED << ")\n";
 }
