@@ -395,7 +395,7 @@ TEST_F(UploadAgent, CancelDuringCompleteWins) {
 }
 
 TEST_F(UploadAgent, PauseAllResumeAllAndClearSessionReportTheirUploads) {
-  // Slow enough that neither upload can finish before pauseAll, however slow the machine.
+  // Both uploads together need 12 s at this rate: neither can finish before pauseAll.
   limit_uploads(PART / 2);
   const std::string a = start_upload(make_file("a.bin", 3 * PART))["uploadId"];
   const std::string b = start_upload(make_file("b.bin", 3 * PART))["uploadId"];

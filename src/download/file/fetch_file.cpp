@@ -535,7 +535,7 @@ Step Fetcher::fetch_chunk(std::uint64_t index) {
   {
     // The chunk that completes the file is neither flushed nor recorded: finish() flushes
     // the whole file before it moves into place, and until then no journal names it, so a
-    // crash before that costs this chunk alone. A one-chunk file so needs no journal.
+    // crash before that costs this chunk alone. So a one-chunk file needs no journal at all.
     std::lock_guard done_lock(done_mutex_);
     if (++arrived_ == chunks_) return Step::ok();
   }
