@@ -153,7 +153,8 @@ class TransferLoad : public ::testing::Test {
     std::set<std::string> uploads_open = uploads;
     std::set<std::string> to_resume;
     const auto started = Clock::now();
-    const auto deadline = started + (long_mode() ? 600s : 180s);
+    // Short enough that a stall is reported here, by what stalled, before ctest's time-out.
+    const auto deadline = started + (long_mode() ? 600s : 75s);
     auto next_change = started + 1s;
     int ticks = 0;
     bool online = true;

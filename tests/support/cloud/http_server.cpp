@@ -416,8 +416,16 @@ void HttpServer::go_offline() {
   acceptor_.join();
   ::close(listener_);
   listener_ = -1;
+  // Each connection ends with a reset when its thread closes it, as a client would see it
+  // from a network that is gone. A plain close after the shutdown can leave the socket
+  // half-closed for a minute, taking no more bytes and sending no reset, so a client still
+  // sending a body would wait out its own stall time-out.
+  const linger reset{1, 0};
   std::lock_guard lock(mutex_);
-  for (const auto& [id, fd] : open_connections_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [id, fd] : open_connections_) {
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 void HttpServer::go_online() {
