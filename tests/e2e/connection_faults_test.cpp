@@ -70,14 +70,6 @@ TEST(ConnectionFaults, AClientThatReadsGetsEveryEventOfABurst) {
 
 // Seen with AddressSanitizer: the accept loop used the freed endpoint after its retry pause.
 TEST(ConnectionFaults, ShutdownWhileAcceptWaitsOutTheFileLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-  // With no descriptor left, UndefinedBehaviorSanitizer's vptr check cannot probe memory
-  // and reports falsely; its own ctest entry runs this against the agent built with
-  // AddressSanitizer alone.
-  if (std::getenv("QVRN_AGENT_ASAN_ALONE") == nullptr) {
-    GTEST_SKIP() << "runs as AsanAlone.ShutdownWhileAcceptWaitsOutTheFileLimit";
-  }
-#endif
   RunningAgent agent(AgentLaunch{{}, {}, {"prlimit", "--nofile=40:40"}});
   auto caller = agent.greeted_client();
   auto other = agent.greeted_client();
