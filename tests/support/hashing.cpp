@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <vector>
 
 namespace qvrn::test {
 namespace {
@@ -41,10 +40,12 @@ std::string sha256_file(const std::filesystem::path& path) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   std::ifstream in(path, std::ios::binary);
-  std::vector<char> buffer(1 << 20);
+  // On the stack: a test may hash thousands of small files, and under the sanitizers a large
+  // heap buffer made and freed for each costs far more than the hashing.
+  char buffer[64 * 1024];
   while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    EVP_DigestUpdate(ctx, buffer.data(), static_cast<std::size_t>(in.gcount()));
+    in.read(buffer, sizeof buffer);
+    EVP_DigestUpdate(ctx, buffer, static_cast<std::size_t>(in.gcount()));
   }
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned n = 0;
