@@ -13,6 +13,13 @@ bool ConnectionPermits::acquire(const std::atomic<bool>& stop) {
   return true;
 }
 
+bool ConnectionPermits::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (free_ == 0) return false;
+  --free_;
+  return true;
+}
+
 void ConnectionPermits::release() {
   {
     std::lock_guard lock(mutex_);

@@ -17,6 +17,8 @@ class ConnectionPermits {
   // Waits for a permit in slices of 200 ms, looking at `stop` after each; false when it
   // gave up because `stop` was set.
   bool acquire(const std::atomic<bool>& stop);
+  // Takes a permit when one is free, without waiting.
+  bool try_acquire();
   void release();
 
  private:

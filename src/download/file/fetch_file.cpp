@@ -184,7 +184,9 @@ class Fetcher {
   Step unreserved(const std::string& error);
   Step chunk_phase();
   void connection_loop();
-  Step fetch_chunk(std::uint64_t index);
+  // Fetches, flushes and records one chunk under `permit`; the chunk that completes the
+  // file takes the permit over into commit_permit_.
+  Step fetch_chunk(std::uint64_t index, std::optional<Permit>& permit);
   Step check_chunk_head(const ResponseHead& head, std::uint64_t first, std::uint64_t last);
   FetchOutcome range_fallback();
   FetchOutcome empty_file();
@@ -259,6 +261,9 @@ class Fetcher {
   std::size_t running_ = 0;
   std::mutex rng_mutex_;
   std::mt19937_64 rng_;
+  // The permit of the connection that brought the file's last bytes: those bytes are in
+  // flight until the file is in place, so the permit is held until the fetch returns.
+  std::optional<Permit> commit_permit_;
 };
 
 FetchOutcome Fetcher::run() {
@@ -472,7 +477,7 @@ void Fetcher::connection_loop() {
     {
       auto permit = take_permit();
       if (!permit) return;
-      result = fetch_chunk(index);
+      result = fetch_chunk(index, permit);
     }
     if (result.is != Step::Is::Ok) {
       {
@@ -512,7 +517,7 @@ Step Fetcher::check_chunk_head(const ResponseHead& head, std::uint64_t first, st
   return Step::ok();
 }
 
-Step Fetcher::fetch_chunk(std::uint64_t index) {
+Step Fetcher::fetch_chunk(std::uint64_t index, std::optional<Permit>& permit) {
   const ChunkBounds bounds = chunk_bounds(file_.size, chunk_, index);
   const std::string subject = file_.id + " chunk " + std::to_string(index);
   WriteBuffer buffer(bounds.first, bounds.last + 1 - bounds.first);
@@ -536,8 +541,13 @@ Step Fetcher::fetch_chunk(std::uint64_t index) {
     // The chunk that completes the file is neither flushed nor recorded: finish() flushes
     // the whole file before it moves into place, and until then no journal names it, so a
     // crash before that costs this chunk alone. So a one-chunk file needs no journal at all.
+    // Its connection's permit stays taken until the file is in place: the chunk is still
+    // in flight, and a kill must never cost more chunks than the job has connections.
     std::lock_guard done_lock(done_mutex_);
-    if (++arrived_ == chunks_) return Step::ok();
+    if (++arrived_ == chunks_) {
+      commit_permit_.emplace(std::move(*permit));
+      return Step::ok();
+    }
   }
   if (Step flushed = flush_partial(); flushed.is != Step::Is::Ok) return flushed;
   return record_done(index);
@@ -748,8 +758,10 @@ FetchOutcome Fetcher::range_fallback() {
             },
             &buffer, file_.size, written);
       }
+      // As with a chunk, the bytes stay in flight, and the permit taken, until the file
+      // is in place.
+      if (result.is == Step::Is::Ok) return finish();
     }
-    if (result.is == Step::Is::Ok) return finish();
     if (result.is == Step::Is::Transient) {
       if (auto outcome = retry_or_give_up(result, attempts, file_.id)) {
         result = *outcome;

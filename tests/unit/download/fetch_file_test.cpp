@@ -14,6 +14,7 @@
 #include "platform/file_space.hpp"
 #include "support/cloud/fake_cloud.hpp"
 #include "support/hashing.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::Fault;
 using Kind = FetchOutcome::Kind;
-constexpr std::uint64_t MiB = 1 << 20;
+using test::MiB;
 
 class NullChannel final : public EventChannel {
  public:
@@ -264,6 +265,71 @@ TEST(FetchFile, APauseAmidGatheredWritesResumesToTheSameBytes) {
   EXPECT_EQ(f.fetch(spec, 3), (FetchOutcome{Kind::Done, kept}));
   EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
   f.expect_target("q.bin", bytes);
+}
+
+// At the full flush before a file moves into place, counts the job's permits still taken
+// and the chunks that no journal names yet: both are what a kill at that moment costs.
+class CommitWatcher final : public FileSystemWrapper {
+ public:
+  CommitWatcher(ConnectionPermits& permits, unsigned total, fs::path journal, std::uint64_t chunks)
+      : FileSystemWrapper(real_file_system()),
+        permits_(permits),
+        total_(total),
+        journal_(std::move(journal)),
+        chunks_(chunks) {}
+
+  std::expected<void, int> sync_full(int fd) override {
+    unsigned free = 0;
+    while (permits_.try_acquire()) ++free;
+    for (unsigned i = 0; i < free; ++i) permits_.release();
+    held = total_ - free;
+    const auto journal = load_journal(journal_, target());
+    unrecorded = chunks_ - (journal ? journal->done.size() : 0);
+    return FileSystemWrapper::sync_full(fd);
+  }
+
+  unsigned held = 0;
+  std::uint64_t unrecorded = 0;
+
+ private:
+  ConnectionPermits& permits_;
+  const unsigned total_;
+  const fs::path journal_;
+  const std::uint64_t chunks_;
+};
+
+TEST(FetchFile, TheLastChunkStaysInFlightUntilItsFileIsInPlace) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    unsigned connections;
+    bool ranges_ignored;  // the whole file comes in one plain GET
+  };
+  for (const Case& c :
+       {Case{"one-chunk", 3 * MiB, 2, false}, Case{"many-chunks", 20 * MiB + 123, 3, false},
+        Case{"one-connection", 17 * MiB, 1, false}, Case{"plain-get", 9 * MiB + 1, 2, true}}) {
+    SCOPED_TRACE(c.name);
+    FetchFixture f;
+    const std::string bytes = test::pattern_bytes(c.size, 5);
+    const FileSpec spec = f.serve(c.name, bytes);
+    if (c.ranges_ignored) {
+      f.cloud.script("get", {Fault::of(Fault::Kind::IgnoreRange)}, 0);
+    }
+    const std::uint64_t chunks = c.ranges_ignored ? 1 : (c.size + 8 * MiB - 1) / (8 * MiB);
+    CommitWatcher watcher(f.permits, 4, journal_path(f.target(c.name)), chunks);
+    const FetchOutcome outcome =
+        fetch_file(spec, f.target(c.name),
+                   FetchContext{*f.client, f.limiter, *f.network, f.permits, f.stop, f.progress,
+                                c.connections, false, &watcher});
+    EXPECT_EQ(outcome, (FetchOutcome{Kind::Done, 0}));
+    f.expect_target(c.name, bytes);
+    // The chunk no journal names is still covered by the connection that fetched it.
+    EXPECT_EQ(watcher.held, 1u);
+    EXPECT_EQ(watcher.unrecorded, 1u);
+    EXPECT_TRUE(f.permits.try_acquire() && f.permits.try_acquire() && f.permits.try_acquire() &&
+                f.permits.try_acquire())
+        << "a permit outlived its fetch";
+  }
 }
 
 TEST(FetchFile, ProbeAnswered200RestartsThenRangesIgnoredFallsBackToOneGet) {
