@@ -22,6 +22,11 @@ const nlohmann::json* find_param(const nlohmann::json& params, std::string_view 
   return it == params.end() ? nullptr : &*it;
 }
 
+const nlohmann::json* find_present_param(const nlohmann::json& params, std::string_view key) {
+  const nlohmann::json* value = find_param(params, key);
+  return value == nullptr || value->is_null() ? nullptr : value;
+}
+
 std::expected<std::string, std::string> required_string(const nlohmann::json& params,
                                                         std::string_view key) {
   const nlohmann::json* value = find_param(params, key);

@@ -32,5 +32,7 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value);
 
 // The member `key` of the params object, or nullptr when absent. `params` must be an object.
 const nlohmann::json* find_param(const nlohmann::json& params, std::string_view key);
+// The same, nullptr also when the member is null.
+const nlohmann::json* find_present_param(const nlohmann::json& params, std::string_view key);
 
 }  // namespace qvrn

@@ -24,6 +24,7 @@
 #include "support/hashing.hpp"
 #include "support/running_agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 #include "upload/wire/upload_journal.hpp"
 
 namespace qvrn::test {
@@ -33,12 +34,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr std::uint64_t MiB = 1 << 20;
-constexpr std::uint64_t PART = 5 * MiB;
 // JWT-shaped: {"exp":1900000000,"sub":"user-7"}.
-const std::string TOKEN =
-    "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
-const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
 
 // Why this process cannot mount a filesystem of its own ("" when it can). The first call
 // moves the calling thread (the one that runs the tests and starts the agents) into a

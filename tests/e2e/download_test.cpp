@@ -17,6 +17,7 @@
 #include "support/hashing.hpp"
 #include "support/protocol_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn::test {
 namespace {
@@ -24,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-constexpr std::uint64_t MiB = 1 << 20;
 constexpr std::uint64_t CHUNK = 8 * MiB;
 
 struct Served {

@@ -24,6 +24,7 @@
 #include "support/protocol_client.hpp"
 #include "support/running_agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn::test {
 namespace {
@@ -33,8 +34,6 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Env = std::map<std::string, std::string>;
-constexpr std::uint64_t MiB = 1 << 20;
-const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
 
 std::string qvrnctl_binary() {
   return QVRNCTL_BINARY;

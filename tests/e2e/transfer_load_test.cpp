@@ -25,6 +25,7 @@
 #include "support/process_memory.hpp"
 #include "support/running_agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn::test {
 namespace {
@@ -34,18 +35,12 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t MiB = 1024 * KiB;
-constexpr std::uint64_t PART = 5 * MiB;
-constexpr int CLIENTS = 100;  // the control client, the one that never reads, 98 readers
+constexpr int LOAD_CLIENTS = 100;  // the control client, the one that never reads, 98 readers
 constexpr int JOBS = 4;
 constexpr int FILES_PER_JOB = 500;
 constexpr int UPLOADS = 8;
-constexpr std::size_t SLOW_READ_BYTES = 512;  // per read, one read per millisecond
+constexpr std::size_t SLOW_READ_PIECE = 512;  // per read, one read per millisecond
 // JWT-shaped: {"exp":1900000000,"sub":"user-7"}.
-const std::string TOKEN =
-    "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
-const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
 
 bool long_mode() {
   const char* value = std::getenv("QVRN_LOAD_LONG");
@@ -73,7 +68,7 @@ struct Reader {
 
   void read_some() {
     char chunk[65536];
-    const ssize_t n = ::read(client->fd(), chunk, slow ? SLOW_READ_BYTES : sizeof chunk);
+    const ssize_t n = ::read(client->fd(), chunk, slow ? SLOW_READ_PIECE : sizeof chunk);
     if (n <= 0) {
       open = false;
       return;
@@ -264,7 +259,7 @@ TEST_F(TransferLoad, HundredClientsFourJobsEightUploadsChangingLimitsAndNetworkD
   // Connected first, so that it sees every event from the start, and never read.
   auto never_reads = agent.greeted_client();
   std::vector<std::unique_ptr<Reader>> readers;
-  for (int i = 2; i < CLIENTS; ++i) {
+  for (int i = 2; i < LOAD_CLIENTS; ++i) {
     auto reader = std::make_unique<Reader>();
     reader->client = agent.greeted_client();
     reader->slow = i % 2 == 0;
@@ -322,7 +317,7 @@ TEST_F(TransferLoad, HundredClientsFourJobsEightUploadsChangingLimitsAndNetworkD
   }
   EXPECT_GE(parked_, 1) << "no drop of the network was noticed";
   auto late = agent.greeted_client();
-  EXPECT_EQ(late->request("status")["result"]["connections"], CLIENTS + 1);
+  EXPECT_EQ(late->request("status")["result"]["connections"], LOAD_CLIENTS + 1);
 
   std::printf(
       "transfer load: %d round(s) in %.1f s; %d clients (%zu slow); %llu files downloaded in %d "
@@ -330,7 +325,7 @@ TEST_F(TransferLoad, HundredClientsFourJobsEightUploadsChangingLimitsAndNetworkD
       "%d times (%d noticed); %llu events to each reading client, none lost; agent RSS %llu KiB at "
       "start, "
       "peak %llu KiB\n",
-      round, seconds_, CLIENTS, readers.size() / 2, static_cast<unsigned long long>(files_),
+      round, seconds_, LOAD_CLIENTS, readers.size() / 2, static_cast<unsigned long long>(files_),
       round * JOBS, static_cast<unsigned long long>(bytes_uploaded_), round * UPLOADS, drops_,
       parked_, static_cast<unsigned long long>(control_events_),
       static_cast<unsigned long long>(start_kib), static_cast<unsigned long long>(peak_kib_));

@@ -13,6 +13,7 @@
 #include "support/hashing.hpp"
 #include "support/running_agent.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 #include "upload/wire/upload_journal.hpp"
 
 namespace qvrn::test {
@@ -26,8 +27,6 @@ using namespace std::chrono_literals;
 const std::string OWNER_TOKEN =
     "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
 const std::string OTHER_TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTgifQ.c2ln";
-const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
-constexpr std::uint64_t PART = 5242880;  // the smallest part size
 
 FakeCloudOptions owner_cloud() {
   FakeCloudOptions options;

@@ -37,6 +37,7 @@
 #include "support/hashing.hpp"
 #include "support/protocol_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 #include "upload/wire/upload_journal.hpp"
 
 namespace qvrn::test {
@@ -47,16 +48,11 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t MiB = 1 << 20;
 // JWT-shaped: {"exp":1900000000,"sub":"user-7"}.
-const std::string TOKEN =
-    "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
-const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
 
 constexpr std::uint64_t CONNECTIONS = 4;
 constexpr std::uint64_t DOWNLOAD_RATE = 48 * MiB;  // bytes per second while killing
 constexpr std::uint64_t UPLOAD_RATE = 48 * MiB;
-constexpr std::uint64_t PART = 5 * MiB;
 constexpr auto LONGEST_RUN = 1600ms;  // a cycle's agent lives up to this long after its requests
 
 struct SoakOptions {
@@ -478,6 +474,10 @@ class CrashSoak {
       file.lost.add(lost);
       file.asked.add(now);
     }
+    // A chunk is in flight from its request until a journal names it or its file is in
+    // place, and all that time it holds one of the job's connections: the chunk that
+    // completes a file keeps its connection until the rename. So a kill costs at most one
+    // chunk per connection, whatever the files are doing.
     EXPECT_LE(lost_now, CONNECTIONS * plan_chunk_size(DOWNLOADS[0].size))
         << "cycle " << cycle << ": a kill lost more than the job had in flight";
     last_.download_loss = lost_now;

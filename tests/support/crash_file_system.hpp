@@ -57,6 +57,11 @@ struct CrashCut {
   std::uint64_t seed = 0;
 };
 
+// What the power-loss tests cut with: a fixed seed, so that a failure replays, and this many
+// cuts at random points besides those before and after every flush.
+inline constexpr std::uint64_t POWER_CUT_SEED = 0x5eed'15;
+inline constexpr int RANDOM_POWER_CUTS = 12;
+
 // The cuts of a power-loss test, for a run that made `flushes` flushes and `changes` disk
 // changes uncut: as every flush begins and once it took effect (keeping none, then all, of
 // the pending names), then `random_cuts` before random changes, each keeping a random part

@@ -28,6 +28,8 @@ std::expected<AgentLink, ExitCode> connect(const Context& context);
 
 // Prints "qvrnctl: {message}" on standard error.
 void complain(const std::string& message);
+// Prints one result line on standard output, flushed at once.
+void out(const std::string& line);
 // The exit code for a link failure, after printing its reason (nothing for Ctrl-C).
 ExitCode link_failed(const LinkError& error);
 // The exit code for a request the agent refused, after printing why.

@@ -12,6 +12,11 @@ void complain(const std::string& message) {
   std::fflush(stderr);
 }
 
+void out(const std::string& line) {
+  fmt::print("{}\n", line);
+  std::fflush(stdout);
+}
+
 ExitCode link_failed(const LinkError& error) {
   if (error.kind == LinkFailure::Interrupted) return ExitCode::Interrupted;
   complain(error.message);

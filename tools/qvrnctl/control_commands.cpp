@@ -28,11 +28,6 @@ constexpr std::string_view JOB_ID_PREFIX = "dl-";
 constexpr const char* ACCESS_TOKEN_ENV = "QVRN_ACCESS_TOKEN";
 constexpr const char* REFRESH_TOKEN_ENV = "QVRN_REFRESH_TOKEN";
 
-void out(const std::string& line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
-
 // One reply: with --json its line, else `text` made from its result. Refusals give their code.
 ExitCode answer(const Context& context, const std::expected<Reply, LinkError>& reply,
                 const std::string& what, const std::function<std::string(const json&)>& text) {

@@ -27,11 +27,6 @@ constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
 // The most files one download request may carry; the rest follow with downloadAdd.
 constexpr std::size_t FILES_PER_REQUEST = 500;
 
-void out(const std::string& line) {
-  fmt::print("{}\n", line);
-  std::fflush(stdout);
-}
-
 bool tells_state(const std::string& event) {
   return event == "uploadState" || event == "downloadState" || event == "downloadFile" ||
          event == "downloadJob" || event == "networkState";

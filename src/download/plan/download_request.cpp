@@ -13,14 +13,8 @@ namespace {
 using json = nlohmann::json;
 using Failure = std::unexpected<std::string>;
 
-// The member when present and not null.
-const json* member(const json& object, std::string_view name) {
-  const json* value = find_param(object, name);
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
 std::expected<std::string, std::string> job_id(const json& params) {
-  const json* value = member(params, "jobId");
+  const json* value = find_present_param(params, "jobId");
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty() ||
       value->get_ref<const std::string&>().size() > 64) {
     return Failure(std::string("params.jobId must be a job id string"));
@@ -29,14 +23,14 @@ std::expected<std::string, std::string> job_id(const json& params) {
 }
 
 std::expected<bool, std::string> flag(const json& params, std::string_view name) {
-  const json* value = member(params, name);
+  const json* value = find_present_param(params, name);
   if (value == nullptr) return false;
   if (!value->is_boolean()) return Failure("params." + std::string(name) + " must be a boolean");
   return value->get<bool>();
 }
 
 std::expected<std::vector<FileSpec>, std::string> files(const json& params, bool more) {
-  const json* value = member(params, "files");
+  const json* value = find_present_param(params, "files");
   if (value == nullptr || !value->is_array())
     return Failure(std::string("params.files must be an array"));
   if (value->size() > MAX_FILES_PER_REQUEST) {
@@ -56,14 +50,14 @@ std::expected<std::vector<FileSpec>, std::string> files(const json& params, bool
 
 std::expected<DownloadRequest, std::string> parse_start(const json& params) {
   DownloadStartRequest request;
-  const json* target = member(params, "targetDir");
+  const json* target = find_present_param(params, "targetDir");
   if (target == nullptr || !target->is_string() || target->get_ref<const std::string&>().empty() ||
       target->get_ref<const std::string&>().size() > 4096 ||
       !target->get_ref<const std::string&>().starts_with('/')) {
     return Failure(std::string("params.targetDir must be an absolute folder path"));
   }
   request.target_dir = target->get<std::string>();
-  if (const json* connections = member(params, "connections")) {
+  if (const json* connections = find_present_param(params, "connections")) {
     auto n = non_negative_integer(*connections);
     if (!n || *n < 1 || *n > MAX_CONNECTIONS)
       return Failure(std::string("params.connections must be 1\u201316"));
@@ -142,7 +136,7 @@ std::expected<FileSpec, std::string> parse_file_spec(const json& entry, std::siz
   auto segments = split_relative_path(relative->get_ref<const std::string&>());
   if (!segments) return Failure(at + ": " + segments.error());
   spec.segments = std::move(*segments);
-  if (const json* version = member(entry, "contentVersion")) {
+  if (const json* version = find_present_param(entry, "contentVersion")) {
     if (!version->is_string() ||
         version->get_ref<const std::string&>().size() > MAX_CONTENT_VERSION_BYTES) {
       return Failure(at + ".contentVersion must be a short string");
@@ -164,7 +158,8 @@ std::optional<std::expected<DownloadRequest, std::string>> parse_download_reques
     return DownloadRequest{DownloadCancelRequest{std::move(*id)}};
   }
   if (method == "downloadStatus") {
-    if (member(params, "jobId") == nullptr) return DownloadRequest{DownloadStatusRequest{}};
+    if (find_present_param(params, "jobId") == nullptr)
+      return DownloadRequest{DownloadStatusRequest{}};
     auto id = job_id(params);
     if (!id) return Failure(id.error());
     return DownloadRequest{DownloadStatusRequest{std::move(*id)}};

@@ -5,14 +5,14 @@
 namespace qvrn {
 namespace {
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+std::uint64_t div_round_up(std::uint64_t a, std::uint64_t b) {
   return a / b + (a % b != 0 ? 1 : 0);
 }
 
 }  // namespace
 
 std::uint32_t parts_total(std::uint64_t size, std::uint64_t part_bytes) {
-  const std::uint64_t q = ceil_div(size, part_bytes);
+  const std::uint64_t q = div_round_up(size, part_bytes);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(q, 1, UINT32_MAX));
 }
 
@@ -25,8 +25,8 @@ std::expected<UploadPlan, std::string> plan_upload(
   std::uint64_t p = requested_part_bytes
                         ? std::clamp(*requested_part_bytes, MIN_PART_BYTES, MAX_PART_BYTES)
                         : DEFAULT_PART_BYTES;
-  if (ceil_div(size, p) > MAX_PARTS) {
-    p = std::min(ceil_div(ceil_div(size, MAX_PARTS), PART_SIZE_STEP) * PART_SIZE_STEP,
+  if (div_round_up(size, p) > MAX_PARTS) {
+    p = std::min(div_round_up(div_round_up(size, MAX_PARTS), PART_SIZE_STEP) * PART_SIZE_STEP,
                  MAX_PART_BYTES);
   }
   return UploadPlan{p, parts_total(size, p), requested_concurrency.value_or(DEFAULT_CONCURRENCY)};

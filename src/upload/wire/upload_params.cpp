@@ -16,15 +16,9 @@ std::string must(std::string_view name, std::string_view rule) {
   return "params." + std::string(name) + " must be " + std::string(rule);
 }
 
-// The member when present and not null.
-const json* member(const json& params, std::string_view name) {
-  const json* value = find_param(params, name);
-  return value == nullptr || value->is_null() ? nullptr : value;
-}
-
 std::expected<std::optional<std::string>, std::string> optional_string(const json& params,
                                                                        std::string_view name) {
-  const json* value = member(params, name);
+  const json* value = find_present_param(params, name);
   if (value == nullptr) return std::nullopt;
   if (!value->is_string()) return Failure(must(name, "a string"));
   return value->get<std::string>();
@@ -69,7 +63,7 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_integer(const 
                                                                           std::string_view name,
                                                                           std::uint64_t min,
                                                                           std::uint64_t max) {
-  const json* value = member(params, name);
+  const json* value = find_present_param(params, name);
   if (value == nullptr) return std::nullopt;
   if (auto n = non_negative_integer(*value); n && *n >= min && *n <= max) return *n;
   return Failure(

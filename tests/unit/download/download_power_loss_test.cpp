@@ -20,6 +20,7 @@
 #include "support/hashing.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn {
 namespace {
@@ -30,11 +31,9 @@ using Cut = CrashFileSystem::Cut;
 using Keep = CrashFileSystem::Keep;
 using Kind = FetchOutcome::Kind;
 
-constexpr std::uint64_t MiB = 1 << 20;
+using test::MiB;
 constexpr std::uint64_t FILE_SIZE = 16 * MiB + 1;  // three chunks, the last of one byte
 constexpr unsigned CONNECTIONS = 2;
-constexpr std::uint64_t SEED = 0x5eed'15;
-constexpr int RANDOM_CUTS = 12;
 
 // The chunks of every journal save that has returned: the save renamed its journal into
 // place and then either flushed the folder or went on to something else.
@@ -162,13 +161,15 @@ TEST(DownloadPowerLoss, EveryCutResumesToTheSameBytesAndKeepsEveryRecordedChunk)
   const auto plain = download.run(Cut{});  // no cut: how many flushes and changes there are
   ASSERT_GT(plain.flushes, 0u);
 
-  const std::size_t cuts = test::for_each_power_cut(plain.flushes, plain.changes, RANDOM_CUTS, SEED,
-                                                    [&](const Cut& cut, const std::string& where) {
-                                                      SCOPED_TRACE(where);
-                                                      download.run(cut);
-                                                    });
+  const std::size_t cuts =
+      test::for_each_power_cut(plain.flushes, plain.changes, test::RANDOM_POWER_CUTS,
+                               test::POWER_CUT_SEED, [&](const Cut& cut, const std::string& where) {
+                                 SCOPED_TRACE(where);
+                                 download.run(cut);
+                               });
   std::cout << "[ power    ] download: " << cuts << " power cuts simulated (" << plain.flushes
-            << " flushes, " << plain.changes << " disk changes, seed " << SEED << ")\n";
+            << " flushes, " << plain.changes << " disk changes, seed " << test::POWER_CUT_SEED
+            << ")\n";
 }
 
 }  // namespace

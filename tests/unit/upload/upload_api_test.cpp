@@ -20,7 +20,7 @@ using json = nlohmann::json;
 using test::FakeCloud;
 using test::FakeCloudOptions;
 using test::Fault;
-using Kind = ApiError::Kind;
+using ApiKind = ApiError::Kind;
 
 std::shared_ptr<HttpClient> upload_client() {
   return make_http_client(HttpClientConfig::for_uploads()).value();
@@ -112,16 +112,16 @@ TEST(UploadApi, ErrorShapes) {
     Fault fault;
     ApiError expected;
   } cases[] = {
-      {Fault::api_error(401, "token expired"), {Kind::Unauthorized, 401, "token expired"}},
+      {Fault::api_error(401, "token expired"), {ApiKind::Unauthorized, 401, "token expired"}},
       {Fault::with_status(404, R"({"error":404})", "application/json"),
-       {Kind::Rejected, 404, R"({"error":404})"}},
+       {ApiKind::Rejected, 404, R"({"error":404})"}},
       {Fault::with_status(503, html, "text/html"),
-       {Kind::Server, 503, "<html><body>" + std::string(288, 'x')}},
-      {Fault::with_status(429, ""), {Kind::Rejected, 429, ""}},
+       {ApiKind::Server, 503, "<html><body>" + std::string(288, 'x')}},
+      {Fault::with_status(429, ""), {ApiKind::Rejected, 429, ""}},
       {Fault::with_status(500,
                           "a\x01\x7f\xc2\x85"
                           "b"),
-       {Kind::Server, 500, "ab"}},
+       {ApiKind::Server, 500, "ab"}},
   };
   for (const auto& c : cases) {
     cloud.script("part-urls", {c.fault});
@@ -132,17 +132,17 @@ TEST(UploadApi, ErrorShapes) {
 
   cloud.script("initiate", {Fault::with_status(200, "not json")});
   auto initiate = initiate_upload(*client, credentials, request_for(1, 1));
-  EXPECT_EQ(initiate.error().kind, Kind::BadResponse);
+  EXPECT_EQ(initiate.error().kind, ApiKind::BadResponse);
   EXPECT_TRUE(initiate.error().message.starts_with(": ")) << initiate.error().message;
 
   cloud.script("initiate",
                {Fault::with_status(200, R"({"id":"x","parts":[]})", "application/json")});
   EXPECT_EQ(initiate_upload(*client, credentials, request_for(1, 1)).error(),
-            (ApiError{Kind::BadResponse, 0, "initiate: missing field `name`"}));
+            (ApiError{ApiKind::BadResponse, 0, "initiate: missing field `name`"}));
   cloud.script("part-urls",
                {Fault::with_status(200, R"({"parts":[{"partNumber":-1,"url":"u"}]})")});
   EXPECT_EQ(request_part_urls(*client, credentials, "srv-x", {1}).error(),
-            (ApiError{Kind::BadResponse, 0,
+            (ApiError{ApiKind::BadResponse, 0,
                       "part-urls: invalid type for `partNumber`: expected an unsigned integer"}));
 
   // The JSON reader throws out_of_range, not parse_error, for a number no double can hold.
@@ -150,39 +150,39 @@ TEST(UploadApi, ErrorShapes) {
     cloud.script("part-urls", {Fault::with_status(200, body, "application/json")});
     auto overflow = request_part_urls(*client, credentials, "srv-x", {1});
     ASSERT_FALSE(overflow.has_value()) << body;
-    EXPECT_EQ(overflow.error().kind, Kind::BadResponse);
+    EXPECT_EQ(overflow.error().kind, ApiKind::BadResponse);
     EXPECT_TRUE(overflow.error().message.starts_with("/srv-x/part-urls: ")) << body;
   }
   cloud.script("initiate",
                {Fault::with_status(200, R"({"id":"x","name":"n","parts":[],"e":2e308})")});
   EXPECT_EQ(initiate_upload(*client, credentials, request_for(1, 1)).error().kind,
-            Kind::BadResponse);
+            ApiKind::BadResponse);
 
   cloud.script("complete", {Fault::with_status(200, "")});
   auto complete =
       complete_upload(*client, credentials, "srv-x", {}, std::nullopt, std::nullopt, std::nullopt);
-  EXPECT_EQ(complete.error().kind, Kind::BadResponse);
+  EXPECT_EQ(complete.error().kind, ApiKind::BadResponse);
   EXPECT_TRUE(complete.error().message.starts_with("/srv-x/complete: "))
       << complete.error().message;
   cloud.script("abort", {Fault::with_status(200, "")});
-  EXPECT_EQ(abort_upload(*client, credentials, "srv-x").error().kind, Kind::BadResponse);
+  EXPECT_EQ(abort_upload(*client, credentials, "srv-x").error().kind, ApiKind::BadResponse);
 
   cloud.script("complete", {Fault::with_status(200, big)});
   EXPECT_EQ(
       complete_upload(*client, credentials, "srv-x", {}, std::nullopt, std::nullopt, std::nullopt)
           .error()
           .kind,
-      Kind::Network);
+      ApiKind::Network);
 
   ApiCredentials wrong = credentials;
   wrong.access_token = "stale";
   EXPECT_EQ(initiate_upload(*client, wrong, request_for(1, 1)).error(),
-            (ApiError{Kind::Unauthorized, 401, "invalid token or device"}));
+            (ApiError{ApiKind::Unauthorized, 401, "invalid token or device"}));
 
   ApiCredentials nowhere = credentials;
   nowhere.api_origin = "http://127.0.0.1:1";
   auto refused = initiate_upload(*client, nowhere, request_for(1, 1));
-  EXPECT_EQ(refused.error().kind, Kind::Network);
+  EXPECT_EQ(refused.error().kind, ApiKind::Network);
   EXPECT_TRUE(refused.error().message.starts_with("Couldn't connect to server"))
       << refused.error().message;
 }
@@ -343,7 +343,7 @@ TEST(UploadApi, HttpsVerifiesAgainstTheSystemTrustStore) {
   // Untrusted: the system store does not know the throw-away CA.
   auto refused = initiate_upload(*client, credentials_for(cloud), request_for(1, 1));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, Kind::Network);
+  EXPECT_EQ(refused.error().kind, ApiKind::Network);
   EXPECT_TRUE(cloud.uploads().empty());
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-UploadHeader sample(const std::string& id = "up-1") {
+UploadHeader sample_header(const std::string& id = "up-1") {
   UploadHeader h;
   h.upload_id = id;
   h.path = "/Users/ann/R\u00e9sum\u00e9 \"final\".pdf";
@@ -38,7 +38,7 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 TEST(UploadJournal, HeaderIsWrittenInItsFixedOrder) {
-  UploadHeader h = sample();
+  UploadHeader h = sample_header();
   h.mime_type = "application/pdf";
   h.server_file_id = "srv-9";
   h.paused = true;
@@ -61,8 +61,8 @@ TEST(UploadJournal, RoundTripOnDisk) {
   TempDir dir;
   const fs::path folder = dir.path() / "data" / "uploads";
   EXPECT_EQ(load_upload_journal(folder, "up-1").value(), std::nullopt);
-  ASSERT_TRUE(write_header(folder, sample()).has_value());
-  UploadHeader changed = sample();
+  ASSERT_TRUE(write_header(folder, sample_header()).has_value());
+  UploadHeader changed = sample_header();
   changed.server_file_id = "srv-1";
   ASSERT_TRUE(write_header(folder, changed).has_value());
   EXPECT_TRUE(fs::exists(folder / "up-1.json"));
@@ -83,7 +83,7 @@ TEST(UploadJournal, RoundTripOnDisk) {
   ASSERT_TRUE(remove_upload_journal(folder, "up-1").has_value());
   EXPECT_FALSE(fs::exists(folder / "up-1.json"));
   EXPECT_FALSE(fs::exists(folder / "up-1.parts"));
-  ASSERT_TRUE(write_header(folder, sample("up-2")).has_value());
+  ASSERT_TRUE(write_header(folder, sample_header("up-2")).has_value());
   fs::remove(folder / "up-2.parts");
   EXPECT_TRUE(remove_upload_journal(folder, "up-2").has_value());  // lost its part file
 }
@@ -95,7 +95,7 @@ TEST(UploadJournal, AWrittenHeaderHasADurablePartFileBesideIt) {
   TempDir dir;
   const fs::path folder = dir.path() / "uploads";
   test::CrashFileSystem disk(dir.path());
-  ASSERT_TRUE(write_header(folder, sample(), disk).has_value());
+  ASSERT_TRUE(write_header(folder, sample_header(), disk).has_value());
   const auto opened = disk.open(folder / "up-1.parts", O_WRONLY | O_APPEND, 0);
   ASSERT_TRUE(opened.has_value());  // what a second part's append opens
   ASSERT_TRUE(disk.write(*opened, part_line_text(2, "\"e2\"")).has_value());
@@ -111,7 +111,7 @@ TEST(UploadJournal, AWrittenHeaderHasADurablePartFileBesideIt) {
 // a header without its part lines: the next run would send every part again.
 TEST(UploadJournal, ARemovalCutShortNeverLeavesAHeaderWithoutItsParts) {
   TempDir dir;
-  ASSERT_TRUE(write_header(dir.path(), sample()).has_value());
+  ASSERT_TRUE(write_header(dir.path(), sample_header()).has_value());
   fs::remove(dir.path() / "up-1.parts");
   fs::create_directories(dir.path() / "up-1.parts" / "in-the-way");
   EXPECT_FALSE(remove_upload_journal(dir.path(), "up-1").has_value());
@@ -121,7 +121,7 @@ TEST(UploadJournal, ARemovalCutShortNeverLeavesAHeaderWithoutItsParts) {
 
 TEST(UploadJournal, PartLinesTornOrOutOfRangeAreSkipped) {
   TempDir dir;
-  ASSERT_TRUE(write_header(dir.path(), sample()).has_value());
+  ASSERT_TRUE(write_header(dir.path(), sample_header()).has_value());
   write_file(dir.path() / "up-1.parts",
              "{\"n\":1,\"etag\":\"a\"}\n"
              "{\"n\":2,\"et\n"  // torn by a crash
@@ -150,7 +150,7 @@ TEST(UploadJournal, PartLinesTornOrOutOfRangeAreSkipped) {
 TEST(UploadJournal, BadHeadersAreUnreadableWithTheirReason) {
   TempDir dir;
   const auto header_with = [](const std::string& from, const std::string& to) {
-    std::string text = header_text(sample());
+    std::string text = header_text(sample_header());
     text.replace(text.find(from), from.size(), to);
     return text;
   };
@@ -161,7 +161,7 @@ TEST(UploadJournal, BadHeadersAreUnreadableWithTheirReason) {
   } cases[] = {
       {"up-1", header_with("\"journalVersion\":1", "\"journalVersion\":2"),
        "header up-1: unsupported or mismatched"},
-      {"other", header_text(sample()), "header other: unsupported or mismatched"},
+      {"other", header_text(sample_header()), "header other: unsupported or mismatched"},
       {"up-1", header_with(",\"concurrency\":4", ""), "header up-1: missing field `concurrency`"},
       {"up-1", header_with("\"size\":12345", "\"size\":\"12345\""),
        "header up-1: invalid type for `size`: expected an unsigned integer"},

@@ -13,15 +13,15 @@
 namespace qvrn {
 namespace {
 
-using Kind = ControlState::Kind;
+using ControlKind = ControlState::Kind;
 using Action = ControlAction;
 using Signal = ControlSignal;
 
 TEST(UploadControl, EveryTransitionOfTheTable) {
-  const ControlState running{Kind::Running, false};
-  const ControlState pausing{Kind::Pausing, false};
-  const ControlState pausing_resume{Kind::Pausing, true};
-  const ControlState paused{Kind::Paused, false};
+  const ControlState running{ControlKind::Running, false};
+  const ControlState pausing{ControlKind::Pausing, false};
+  const ControlState pausing_resume{ControlKind::Pausing, true};
+  const ControlState paused{ControlKind::Paused, false};
   struct Case {
     ControlState from;
     Action action;

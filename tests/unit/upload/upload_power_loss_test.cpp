@@ -29,8 +29,6 @@ using Cut = CrashFileSystem::Cut;
 constexpr std::uint64_t SOURCE_SIZE = 6 * 1024 + 100;  // seven parts
 constexpr std::uint64_t PART_BYTES = 1024;
 constexpr std::uint64_t CONCURRENCY = 2;
-constexpr std::uint64_t SEED = 0x5eed'15;
-constexpr int RANDOM_CUTS = 12;
 
 class PowerLossUpload {
  public:
@@ -182,13 +180,15 @@ TEST(UploadPowerLoss, EveryCutResumesToTheSameBytesWithoutLosingACountedPart) {
   const auto plain = upload.run(Cut{});  // no cut: how many flushes and changes there are
   ASSERT_GT(plain.flushes, 0u);
 
-  const std::size_t cuts = test::for_each_power_cut(plain.flushes, plain.changes, RANDOM_CUTS, SEED,
-                                                    [&](const Cut& cut, const std::string& where) {
-                                                      SCOPED_TRACE(where);
-                                                      upload.run(cut);
-                                                    });
+  const std::size_t cuts =
+      test::for_each_power_cut(plain.flushes, plain.changes, test::RANDOM_POWER_CUTS,
+                               test::POWER_CUT_SEED, [&](const Cut& cut, const std::string& where) {
+                                 SCOPED_TRACE(where);
+                                 upload.run(cut);
+                               });
   std::cout << "[ power    ] upload: " << cuts << " power cuts simulated (" << plain.flushes
-            << " flushes, " << plain.changes << " disk changes, seed " << SEED << ")\n";
+            << " flushes, " << plain.changes << " disk changes, seed " << test::POWER_CUT_SEED
+            << ")\n";
 }
 
 }  // namespace
