@@ -2,19 +2,16 @@
 
 #include <algorithm>
 
+#include "protocol/origin.hpp"
 #include "protocol/params.hpp"
-#include "server/origin.hpp"
 #include "text/base64url.hpp"
 #include "text/utf8.hpp"
+#include "text/uuid.hpp"
 
 namespace qvrn {
 namespace {
 
 using json = nlohmann::json;
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -56,15 +53,6 @@ std::optional<std::string> token_problem(std::string_view name, std::string_view
     }
   }
   return std::nullopt;
-}
-
-bool is_uuid(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash_position ? text[i] != '-' : !is_hex(text[i])) return false;
-  }
-  return true;
 }
 
 std::expected<Session, std::string> parse_set_session(const json& params) {

@@ -46,9 +46,6 @@ TokenClaims read_token_claims(std::string_view token);
 // "{name} must not contain whitespace or control characters"; nullopt when it passes.
 std::optional<std::string> token_problem(std::string_view name, std::string_view token);
 
-// 36 bytes, "-" at 8, 13, 18 and 23, hex digits elsewhere.
-bool is_uuid(std::string_view text);
-
 // Parses setSession's params in their fixed check order; the error is the invalidParams
 // message.
 std::expected<Session, std::string> parse_set_session(const nlohmann::json& params);

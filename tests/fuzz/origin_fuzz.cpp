@@ -1,7 +1,7 @@
 // The origin rule for the API origin and download URLs. An accepted origin is already in
 // its normal form, with an https scheme or an http one on a loopback host.
 #include "fuzz_check.hpp"
-#include "server/origin.hpp"
+#include "protocol/origin.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto origin = qvrn::check_origin(qvrn::fuzz::bytes_of(data, size));

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "download/plan/relative_path.hpp"
+#include "protocol/origin.hpp"
 #include "protocol/params.hpp"
-#include "server/origin.hpp"
 #include "text/utf8.hpp"
 
 namespace qvrn {

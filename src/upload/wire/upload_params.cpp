@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "protocol/params.hpp"
-#include "server/session.hpp"
 #include "text/utf8.hpp"
+#include "text/uuid.hpp"
 
 namespace qvrn {
 namespace {

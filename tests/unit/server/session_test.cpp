@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "server/origin.hpp"
+#include "protocol/origin.hpp"
 #include "text/base64url.hpp"
+#include "text/uuid.hpp"
 
 namespace qvrn {
 namespace {

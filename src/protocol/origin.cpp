@@ -1,4 +1,4 @@
-#include "server/origin.hpp"
+#include "protocol/origin.hpp"
 
 #include <algorithm>
 
