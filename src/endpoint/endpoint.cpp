@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "endpoint/agent_folders.hpp"
+#include "endpoint/socket_folder.hpp"
 #include "endpoint/socket_path.hpp"
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
@@ -34,13 +35,8 @@ std::expected<void, std::string> secure_socket_folder(const std::string& path, s
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("cannot create " + folder.string() + ": " + last_os_error_text());
   }
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    return std::unexpected("cannot inspect " + folder.string() + ": " + last_os_error_text());
-  }
-  const FolderStatus status{S_ISLNK(st.st_mode), S_ISDIR(st.st_mode), st.st_uid, st.st_mode};
-  if (auto problem = socket_folder_problem(status, uid)) {
-    return std::unexpected(unsafe_folder_message(folder.string(), *problem, uid));
+  if (auto checked = check_socket_folder(folder.string(), uid); !checked) {
+    return std::unexpected(std::move(checked.error().message));
   }
   return {};
 }

@@ -9,9 +9,6 @@
 
 namespace qvrn {
 
-// The effective uid of the process at the other end of a connected Unix socket.
-std::expected<std::uint32_t, std::string> peer_uid(int socket_fd);
-
 // Blocks until process `pid` has exited (ok also when it was already gone). An error
 // means the kernel's exit notification cannot be used and the caller must poll instead.
 std::expected<void, std::string> wait_for_process_exit(pid_t pid);

@@ -1,6 +1,5 @@
 #include <poll.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,15 +11,6 @@
 #include "platform/process.hpp"
 
 namespace qvrn {
-
-std::expected<std::uint32_t, std::string> peer_uid(int socket_fd) {
-  ucred credentials{};
-  socklen_t length = sizeof credentials;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    return std::unexpected(last_os_error_text());
-  }
-  return credentials.uid;
-}
 
 std::expected<void, std::string> wait_for_process_exit(pid_t pid) {
   // pidfd_open stands in for kqueue's EVFILT_PROC/NOTE_EXIT: the descriptor becomes

@@ -13,7 +13,7 @@
 
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
-#include "platform/process.hpp"
+#include "platform/socket_peer.hpp"
 #include "protocol/envelope.hpp"
 #include "server/dispatch.hpp"
 #include "server/method_table.hpp"

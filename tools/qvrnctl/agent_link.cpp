@@ -7,12 +7,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "endpoint/socket_folder.hpp"
 #include "interrupt.hpp"
 #include "platform/os_error.hpp"
+#include "platform/socket_peer.hpp"
 #include "protocol/envelope.hpp"
 #include "version.hpp"
 
@@ -28,6 +31,44 @@ constexpr std::size_t MAX_INCOMING_LINE = 64 << 20;
 
 LinkError gone(const std::string& path) {
   return {LinkFailure::Unreachable, fmt::format("the agent on {} went away", path)};
+}
+
+LinkError no_agent(const std::string& path, const std::string& error) {
+  return {LinkFailure::Unreachable, fmt::format("no agent answers on {} ({})", path, error)};
+}
+
+// The agent's own check of its socket folder. A folder that is missing or unreadable means
+// that no agent answers there.
+std::expected<void, LinkError> private_folder(const std::string& socket_path) {
+  const std::string folder = std::filesystem::path(socket_path).parent_path().string();
+  auto checked = qvrn::check_socket_folder(folder, ::getuid());
+  if (checked) return {};
+  if (checked.error().os_error != 0) {
+    return std::unexpected(no_agent(socket_path, qvrn::os_error_text(checked.error().os_error)));
+  }
+  return std::unexpected(LinkError{LinkFailure::Untrusted,
+                                   fmt::format("not connecting: {}", checked.error().message)});
+}
+
+// Whoever listens on a socket in a private folder should be this user's agent; a process of
+// another user is sent nothing, the tokens least of all.
+std::expected<void, LinkError> served_by_this_user(int fd, const std::string& socket_path) {
+  const std::uint32_t uid = ::getuid();
+  auto peer = qvrn::peer_uid(fd);
+  if (!peer) {
+    return std::unexpected(
+        LinkError{LinkFailure::Untrusted,
+                  fmt::format("cannot tell which user listens on {} ({}); nothing was sent to it",
+                              socket_path, peer.error())});
+  }
+  if (*peer != uid) {
+    return std::unexpected(LinkError{
+        LinkFailure::Untrusted,
+        fmt::format("{} is served by a process of uid {}, not of this user (uid {}); nothing was "
+                    "sent to it",
+                    socket_path, *peer, uid)});
+  }
+  return {};
 }
 
 }  // namespace
@@ -48,6 +89,7 @@ std::expected<AgentLink, LinkError> AgentLink::open(const std::string& socket_pa
     return std::unexpected(LinkError{LinkFailure::Unreachable,
                                      fmt::format("socket path {} is too long", socket_path)});
   }
+  if (auto folder = private_folder(socket_path); !folder) return std::unexpected(folder.error());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return std::unexpected(LinkError{LinkFailure::Unreachable, qvrn::last_os_error_text()});
@@ -61,10 +103,12 @@ std::expected<AgentLink, LinkError> AgentLink::open(const std::string& socket_pa
   if (rc != 0) {
     const std::string error = qvrn::last_os_error_text();
     ::close(fd);
-    return std::unexpected(LinkError{
-        LinkFailure::Unreachable, fmt::format("no agent answers on {} ({})", socket_path, error)});
+    return std::unexpected(no_agent(socket_path, error));
   }
   AgentLink link(fd, socket_path);
+  if (auto trusted = served_by_this_user(fd, socket_path); !trusted) {
+    return std::unexpected(trusted.error());
+  }
   auto hello = link.call("hello", {{"client", "qvrnctl"},
                                    {"clientVersion", std::string(qvrn::AGENT_VERSION)},
                                    {"protocolVersion", qvrn::PROTOCOL_VERSION}});

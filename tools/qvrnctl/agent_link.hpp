@@ -17,6 +17,7 @@ namespace qvrnctl {
 
 enum class LinkFailure {
   Unreachable,  // nothing answers on the socket, or the agent went away
+  Untrusted,    // the socket's folder, or the process that answers, is not this user's own
   Interrupted,  // Ctrl-C or SIGTERM came first
   Protocol,     // the agent sent something this client does not understand
 };
@@ -46,7 +47,8 @@ struct Event {
 
 class AgentLink {
  public:
-  // Connects to `socket_path` and says hello.
+  // Connects to `socket_path` and says hello. Nothing is sent unless the socket's folder
+  // passes the agent's own check and the process that answers runs as this user.
   static std::expected<AgentLink, LinkError> open(const std::string& socket_path);
 
   AgentLink(AgentLink&& other) noexcept;

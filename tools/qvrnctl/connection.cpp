@@ -47,7 +47,7 @@ std::expected<AgentLink, ExitCode> connect(const Context& context) {
   }
   if (!link) {
     const ExitCode code = link_failed(link.error());
-    if (code == ExitCode::AgentUnreachable && !context.start) {
+    if (link.error().kind == LinkFailure::Unreachable && !context.start) {
       complain("start one with `qvrnctl agent`, or add --start");
     }
     return std::unexpected(code);

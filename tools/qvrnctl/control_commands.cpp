@@ -102,7 +102,8 @@ ExitCode run_agent_command(const Context& context) {
     return ExitCode::AgentUnreachable;
   }
   std::string how = "already running";
-  if (!AgentLink::open(*path)) {
+  auto link = AgentLink::open(*path);
+  if (!link && link.error().kind == LinkFailure::Unreachable) {
     auto started = start_agent({context.instance, context.data_dir, context.agent_binary});
     if (!started) {
       complain(started.error());
@@ -110,8 +111,8 @@ ExitCode run_agent_command(const Context& context) {
     }
     how = started->already_running ? "already running"
                                    : fmt::format("started, its log: {}", started->log_path);
+    link = AgentLink::open(*path);
   }
-  auto link = AgentLink::open(*path);
   if (!link) return link_failed(link.error());
   return answer(context, link->call("status"), "status", [&](const json& result) {
     return fmt::format("agent {} on {} (pid {}): {}", field_text(result, "agentVersion"), *path,
