@@ -684,6 +684,17 @@ TEST_F(Qvrnctl, WatchPrintsEveryEventUntilTheAgentStops) {
   EXPECT_NE(result.out.find("agent: shutting down (request)"), std::string::npos) << result.out;
 }
 
+// Stops the agent that answers for `env` and waits until none does.
+void shut_down_agent(const Env& env) {
+  ASSERT_EQ(Ctl({"shutdown"}, env).finish().code, 0);
+  const auto deadline = Clock::now() + 10s;
+  int code = 0;
+  while ((code = Ctl({"status"}, env).finish().code) != 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(code, 3);
+}
+
 TEST(QvrnctlAgent, StartsAnAgentInTheBackgroundWhenNoneAnswers) {
   TempDir home;
   const Env env{{"HOME", home.str()}};
@@ -694,13 +705,31 @@ TEST(QvrnctlAgent, StartsAnAgentInTheBackgroundWhenNoneAnswers) {
   EXPECT_EQ(again.code, 0) << again.err;
   EXPECT_NE(again.out.find("already running"), std::string::npos) << again.out;
   EXPECT_TRUE(fs::exists(home.path() / "Library/Application Support/Quorvelle/agent/agent.log"));
-  ASSERT_EQ(Ctl({"shutdown"}, env).finish().code, 0);
-  const auto deadline = Clock::now() + 10s;
-  int code = 0;
-  while ((code = Ctl({"status"}, env).finish().code) != 3 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
+  shut_down_agent(env);
+}
+
+TEST(QvrnctlAgent, TheAgentItStartsInheritsNoTokenVariables) {
+  TempDir home;
+  const Env plain{{"HOME", home.str()}};
+  const std::string refresh = "refresh-token-of-the-environment";
+  Env with_tokens = plain;
+  with_tokens["QVRN_ACCESS_TOKEN"] = TOKEN;
+  with_tokens["QVRN_REFRESH_TOKEN"] = refresh;
+  auto set =
+      Ctl({"--start", "session", "set", "--api-origin", "https://api.example.com"}, with_tokens)
+          .finish();
+  ASSERT_EQ(set.code, 0) << set.err;
+  const json status =
+      json::parse(Ctl({"--json", "status"}, plain).finish().out, nullptr, false)["result"];
+  ASSERT_EQ(status["session"]["apiOrigin"], "https://api.example.com") << status;
+  std::ifstream file("/proc/" + std::to_string(status["pid"].get<long>()) + "/environ");
+  const std::string environment{std::istreambuf_iterator<char>(file), {}};
+  EXPECT_NE(environment.find("HOME=" + home.str()), std::string::npos) << "the file was read";
+  for (const std::string& secret :
+       {std::string("QVRN_ACCESS_TOKEN"), std::string("QVRN_REFRESH_TOKEN"), TOKEN, refresh}) {
+    EXPECT_EQ(environment.find(secret), std::string::npos) << secret;
   }
-  EXPECT_EQ(code, 3);
+  shut_down_agent(plain);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,9 @@
 #include "endpoint/agent_folders.hpp"
 #include "endpoint/socket_path.hpp"
 #include "platform/os_error.hpp"
+#include "token_variables.hpp"
+
+extern char** environ;
 
 namespace qvrnctl {
 namespace {
@@ -35,6 +39,22 @@ std::string agent_binary(const StartOptions& options) {
     if (::access(sibling.c_str(), X_OK) == 0) return sibling.string();
   }
   return std::string(AGENT_PROGRAM);  // found on PATH by execvp
+}
+
+// This process's environment without the variables that may carry tokens. The agent gets
+// its tokens over the socket only: a process's environment stays readable (ps, /proc) for
+// its whole life.
+std::vector<char*> environment_without_tokens() {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const bool carries_token = std::ranges::any_of(TOKEN_VARIABLES, [&](std::string_view name) {
+      return text.starts_with(name) && text.substr(name.size()).starts_with('=');
+    });
+    if (!carries_token) kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
 }
 
 // The first line the child writes on `fd`, or nullopt at end of output or time-out.
@@ -79,6 +99,7 @@ std::expected<StartedAgent, std::string> start_agent(const StartOptions& options
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<char*> environment = environment_without_tokens();
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(qvrn::last_os_error_text());
@@ -99,6 +120,7 @@ std::expected<StartedAgent, std::string> start_agent(const StartOptions& options
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    environ = environment.data();
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }

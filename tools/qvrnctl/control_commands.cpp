@@ -16,6 +16,7 @@
 #include "event_text.hpp"
 #include "interrupt.hpp"
 #include "protocol/error_code.hpp"
+#include "token_variables.hpp"
 #include "units.hpp"
 
 namespace qvrnctl {
@@ -25,8 +26,6 @@ using json = nlohmann::json;
 
 // Download job ids are "dl-{n}"; upload ids are lower-case hexadecimal, so never look so.
 constexpr std::string_view JOB_ID_PREFIX = "dl-";
-constexpr const char* ACCESS_TOKEN_ENV = "QVRN_ACCESS_TOKEN";
-constexpr const char* REFRESH_TOKEN_ENV = "QVRN_REFRESH_TOKEN";
 
 // One reply: with --json its line, else `text` made from its result. Refusals give their code.
 ExitCode answer(const Context& context, const std::expected<Reply, LinkError>& reply,
