@@ -172,7 +172,6 @@ std::string strip_control_characters(std::string_view text) {
 asio::awaitable<void> run_connection(stream_protocol::socket socket,
                                      std::shared_ptr<AgentState> state) {
   const auto executor = co_await asio::this_coro::executor;
-  state->connected_clients.fetch_add(1);
   auto conn = std::make_shared<Connection>(std::move(socket), executor);
   state->event_hub->subscribe(&conn->outbox);
 
@@ -200,6 +199,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> endpoint,
   const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
   const auto cancelled = [&] { return cancellation.cancelled() != asio::cancellation_type::none; };
   asio::steady_timer retry(executor);
+  bool refusing = false;  // since the last connection let in
   while (true) {
     auto [ec, socket] = co_await endpoint->listener().async_accept(use_tuple);
     if (cancelled()) co_return;
@@ -221,6 +221,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Endpoint> endpoint,
                " (this agent serves uid " + std::to_string(endpoint->uid()) + ")");
       continue;
     }
+    if (state->connected_clients.load() >= MAX_CLIENT_CONNECTIONS) {
+      if (!refusing) {
+        log_line("too many clients: " + std::to_string(MAX_CLIENT_CONNECTIONS) +
+                 " connections are open; new ones are closed at once until one ends (logged "
+                 "once per burst)");
+      }
+      refusing = true;
+      continue;  // the socket closes as it goes out of scope
+    }
+    refusing = false;
+    state->connected_clients.fetch_add(1);
     asio::co_spawn(executor, run_connection(std::move(socket), state),
                    [](std::exception_ptr error) {
                      if (error) log_line("connection task failed: " + exception_text(error));

@@ -1,13 +1,16 @@
 // The control protocol over the real socket: the hello gate, errors, line rules, event
 // fan-out, slow and hostile clients, and the peer check.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "server/connection_server.hpp"
 #include "support/agent_process.hpp"
 #include "support/running_agent.hpp"
 
@@ -210,6 +213,67 @@ TEST(Protocol, HundredsOfConnections) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(clients[0]->request("status")["result"]["connections"], 1);
+}
+
+// Raises this process's soft open-file limit to `wanted` if it is lower; false when the hard
+// limit does not allow it.
+bool allow_open_files(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(Protocol, ConnectionsBeyondTheBoundAreClosedAtOnceAndTheOthersStayServed) {
+  // The agent inherits the raised limit too, and raises its own further.
+  if (!allow_open_files(MAX_CLIENT_CONNECTIONS + 256)) {
+    GTEST_SKIP() << "the hard open-file limit is below " << MAX_CLIENT_CONNECTIONS + 256;
+  }
+  RunningAgent agent;
+  auto first = agent.greeted_client();
+  std::vector<std::unique_ptr<ProtocolClient>> crowd;
+  const auto connections_become = [&](std::uint64_t wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (first->request("status")["result"]["connections"] != wanted &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return first->request("status")["result"]["connections"] == wanted;
+  };
+  // Opens connections until the agent serves as many as it will.
+  const auto fill_up = [&](std::uint64_t open_now) {
+    for (auto n = open_now; n < MAX_CLIENT_CONNECTIONS; ++n) {
+      crowd.push_back(std::make_unique<ProtocolClient>(agent.socket_path()));
+    }
+    return connections_become(MAX_CLIENT_CONNECTIONS);
+  };
+  const std::string refused_line = "[qvrn-agent] too many clients: ";
+
+  ASSERT_TRUE(fill_up(1));
+  for (int extra = 0; extra < 3; ++extra) {
+    ProtocolClient client(agent.socket_path());
+    EXPECT_TRUE(client.at_end()) << "extra connection " << extra;
+  }
+  crowd.front()->hello();  // connected before the bound was reached: still served
+  EXPECT_EQ(first->request("status")["result"]["connections"], MAX_CLIENT_CONNECTIONS);
+  EXPECT_EQ(count_of(agent.process().stderr_text(), refused_line), 1u) << "once for the burst";
+
+  crowd.resize(crowd.size() - 10);
+  ASSERT_TRUE(connections_become(MAX_CLIENT_CONNECTIONS - 10));
+  ASSERT_TRUE(fill_up(MAX_CLIENT_CONNECTIONS - 10));  // ten new clients take their places
+  ProtocolClient late(agent.socket_path());
+  EXPECT_TRUE(late.at_end());
+  crowd.back()->hello();
+  // The line is written before the connection is closed.
+  EXPECT_EQ(count_of(agent.process().stderr_text(), refused_line), 2u) << "once more, a new burst";
 }
 
 TEST(Protocol, ConnectionFromAnotherUidIsDroppedWithoutAByte) {
