@@ -31,9 +31,26 @@ anything failed.
     docs/check_protocol_schema.py [--open] [--doc FILE] [--schema FILE]
 
 --open checks against the open form instead. Debian's python3-jsonschema is all it needs.
+
+The test suites use two more modes (tests/CMakeLists.txt wires them into ctest):
+
+    docs/check_protocol_schema.py --reset-transcripts DIR
+    docs/check_protocol_schema.py --transcripts DIR
+
+The end-to-end suites record every line the agent sends them into DIR (one .jsonl file per
+test process; tests/support/protocol_transcript.hpp); --transcripts checks each line
+against the strict form (a response against the result of the method its request named,
+an event against its own data) and prints one line per failure, naming the test.
+--reset-transcripts empties DIR before the suites run.
+
+    docs/check_protocol_schema.py --self-test
+
+shows that the strict form refuses drift: a valid response with a member added, a
+required member taken away, an unknown state, error code or event must each fail.
 """
 
 import argparse
+import collections
 import copy
 import functools
 import json
@@ -280,13 +297,135 @@ def run(doc_path=DOC_PATH, strict=True, schema_path=SCHEMA_PATH, out=sys.stdout)
     return failed == 0
 
 
+# The suites' transcripts -----------------------------------------------------------------
+
+
+def reset_transcripts(folder):
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        if name.endswith(".jsonl"):
+            os.unlink(os.path.join(folder, name))
+
+
+def check_transcripts(folder, strict=True, schema_path=SCHEMA_PATH, out=sys.stdout):
+    """Checks every recorded line; returns True when all are valid."""
+    passed = failed = 0
+    kinds = collections.Counter()
+    seen = {}  # (kind, method, line) -> problems: the suites repeat many lines verbatim
+    names = sorted(n for n in os.listdir(folder) if n.endswith(".jsonl")) if os.path.isdir(folder) else []
+    for name in names:
+        with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+            for number, text in enumerate(f, 1):
+                try:
+                    record = json.loads(text)
+                    kind, line = record["kind"], record["line"]
+                    method, test = record.get("method"), record.get("test", "?")
+                except (ValueError, KeyError, TypeError) as e:
+                    failed += 1
+                    out.write("%s:%d: not a transcript record (%s)\n" % (name, number, e))
+                    continue
+                kinds[kind] += 1
+                key = (kind, method, line)
+                found = seen.get(key)
+                if found is None:
+                    if kind == "unparsed":
+                        found = ["not JSON"]
+                    elif kind in ("response", "event"):
+                        found = check_line(kind, line, method, strict=strict, path=schema_path)
+                    else:
+                        found = ["unknown record kind " + repr(kind)]
+                    seen[key] = found
+                if found:
+                    failed += 1
+                    what = "response to " + method if method else kind
+                    out.write("%s: %s: %s\n    %s\n" % (test, what, "; ".join(found), line[:2000]))
+                else:
+                    passed += 1
+    out.write("checked %d transcript files: %d responses, %d events (%d distinct lines) against "
+              "the %s form\n" % (len(names), kinds["response"], kinds["event"], len(seen),
+                                  "strict" if strict else "open"))
+    out.write("%d passed, %d failed\n" % (passed, failed))
+    if not names:
+        out.write("no transcripts in %s: the suites recorded nothing\n" % folder)
+        return False
+    return failed == 0
+
+
+# The strict form refuses drift ------------------------------------------------------------
+
+SELF_TEST_CASES = [
+    # (what, kind, method, line, valid)
+    ("a valid status response", "response", "status",
+     None, True),
+    ("a result member the schema does not know", "response", "status",
+     lambda r: r["result"].__setitem__("surprise", 1), False),
+    ("a required result member taken away", "response", "status",
+     lambda r: r["result"].pop("agentVersion"), False),
+    ("an error code the protocol does not have", "response", "status",
+     lambda r: r.update({"ok": False, "error": {"code": "notACode", "message": "x"}}) or r.pop("result"),
+     False),
+    ("an envelope member the schema does not know", "response", "status",
+     lambda r: r.__setitem__("extra", True), False),
+]
+
+
+def self_test(schema_path=SCHEMA_PATH, out=sys.stdout):
+    """Takes the document's first recorded status response and mutates it; then an event."""
+    base = None
+    requests = {}
+    for number, kind, client, text in examples():
+        if kind == "request":
+            try:
+                value = json.loads(LINE_END_NOTES.sub("", text))
+                requests[(client, json.dumps(value.get("id")))] = value.get("method")
+            except (ValueError, AttributeError):
+                pass
+        elif kind == "agent" and not CUT.search(text):
+            value = json.loads(text)
+            if value.get("ok") is True and requests.get((client, json.dumps(value.get("id")))) == "status":
+                base = value
+                break
+    if base is None:
+        out.write("self-test: no recorded status response in the document\n")
+        return False
+    ok = True
+    for what, kind, method, change, valid in SELF_TEST_CASES:
+        line = copy.deepcopy(base)
+        if change:
+            change(line)
+        found = check_line(kind, line, method, path=schema_path)
+        if bool(found) == valid:
+            ok = False
+            out.write("self-test: %s: expected %s, got %s\n"
+                      % (what, "valid" if valid else "a failure", found or "valid"))
+    unknown_event = {"v": 1, "event": "surprise", "data": {}}
+    if not check_line("event", unknown_event, path=schema_path):
+        ok = False
+        out.write("self-test: an unknown event passed\n")
+    out.write("self-test %s\n" % ("passed" if ok else "FAILED"))
+    return ok
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--open", action="store_true", help="check against the open form")
     parser.add_argument("--doc", default=DOC_PATH, help="the document (default: docs/protocol.md)")
     parser.add_argument("--schema", default=SCHEMA_PATH,
                         help="the schema (default: docs/protocol.schema.json)")
+    parser.add_argument("--transcripts", metavar="DIR",
+                        help="check the suites' recorded transcripts in DIR")
+    parser.add_argument("--reset-transcripts", metavar="DIR", help="empty DIR of transcripts")
+    parser.add_argument("--self-test", action="store_true",
+                        help="show that the strict form refuses drift")
     args = parser.parse_args(argv)
+    if args.reset_transcripts:
+        reset_transcripts(args.reset_transcripts)
+        return 0
+    if args.transcripts:
+        return 0 if check_transcripts(args.transcripts, strict=not args.open,
+                                      schema_path=os.path.abspath(args.schema)) else 1
+    if args.self_test:
+        return 0 if self_test(os.path.abspath(args.schema)) else 1
     ok = run(os.path.abspath(args.doc), strict=not args.open,
              schema_path=os.path.abspath(args.schema))
     return 0 if ok else 1

@@ -15,7 +15,11 @@ Usage:
     docs/record_examples.py [--build DIR] [--out FILE] [--keep]
 
 --build is the CMake build folder that holds qvrn-agent and tools/devserver/devserver
-(default: build). --keep leaves the temporary folder in place. Standard library only.
+(default: build). --keep leaves the temporary folder in place. Besides the standard library
+it needs Debian's python3-jsonschema: every line the agent sends (responses, events, its
+standard output) is checked against the strict form of docs/protocol.schema.json as it is
+recorded (the requests sent wrong on purpose are not checked; the agent's answers to them
+are), and the run fails when one does not validate.
 The run takes about 20 seconds; it exits non-zero if the agent does not answer as
 expected. Run as root it also records the peer check (an agent of user nobody refusing
 this user's connection); otherwise that section is skipped.
@@ -40,6 +44,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_protocol_schema  # noqa: E402
 
 TIMEOUT = 20.0
 DEVICE_ID = "123e4567-e89b-12d3-a456-426614174000"
@@ -69,12 +76,56 @@ class Failure(Exception):
     pass
 
 
+class SchemaCheck:
+    """Checks every line the agent sends against the strict schema as it arrives."""
+
+    def __init__(self):
+        self.methods = {}  # (client, id as JSON) -> method of the latest request with it
+        self.pending = {}  # client -> sent bytes after the last line feed
+        self.checked = 0
+        self.failures = []
+
+    def sent(self, client, data):
+        text = self.pending.get(client, b"") + data
+        *lines, self.pending[client] = text.split(b"\n")
+        for raw in lines:
+            try:
+                request = json.loads(raw.decode())
+                method = request.get("method")
+                if isinstance(method, str) and "id" in request:
+                    self.methods[(client, json.dumps(request["id"]))] = method
+            except (ValueError, UnicodeDecodeError, AttributeError, TypeError):
+                pass  # wrong on purpose: only the answer is checked
+
+    def received(self, client, text, prefix=""):
+        try:
+            value = json.loads(text)
+        except ValueError:
+            value = None
+        if isinstance(value, dict) and "event" in value:
+            found = check_protocol_schema.check_line("event", value)
+            what = "event " + str(value.get("event"))
+        else:
+            method = None
+            if isinstance(value, dict) and value.get("id") is not None:
+                method = self.methods.get((client, json.dumps(value["id"])))
+            found = check_protocol_schema.check_line("response", text, method)
+            what = "response to " + method if method else "response"
+        self.checked += 1
+        if found:
+            self.failures.append("%s%s: %s\n    %s" % (prefix, what, "; ".join(found), shorten(text)))
+
+    def stdout(self, text):
+        self.received(None, text, prefix="standard output: ")
+
+
 class Out:
     """Where the transcript goes."""
 
     def __init__(self, stream):
         self.stream = stream
         self.clients = []
+        self.schema = SchemaCheck()
 
     def flush_clients(self):
         """Lines a client holds back (a run of progress events) come before a note."""
@@ -157,6 +208,7 @@ class Client:
         self.out.line(self.prefix + "< " + shorten(pending[-1]))
 
     def record_received(self, text):
+        self.out.schema.received(self, text, self.prefix)
         try:
             event = json.loads(text).get("event")
         except ValueError:
@@ -174,6 +226,7 @@ class Client:
     def send_raw(self, data, shown=None):
         self.flush_collapsed()
         self.sock.sendall(data)
+        self.out.schema.sent(self, data)
         text = shown if shown is not None else data.decode().rstrip("\r\n")
         self.out.line(self.prefix + "> " + shorten(text))
 
@@ -302,6 +355,7 @@ class Agent:
         if not line:
             raise Failure("the agent wrote no line on standard output; stderr: %s" % self.stderr_lines)
         self.stdout_lines.append(line.rstrip("\n"))
+        self.out.schema.stdout(line.rstrip("\n"))
         return json.loads(line)
 
     def wait(self, timeout=TIMEOUT):
@@ -512,6 +566,14 @@ class Run:
         self.section_log(agent)
         self.check_no_secrets()
         out.note("no session token appears in the agent's log or in the files it wrote")
+        schema = out.schema
+        if schema.failures:
+            for failure in schema.failures:
+                print("record_examples: not in the schema: " + failure, file=sys.stderr)
+            raise Failure("%d of the %d lines the agent sent do not validate against "
+                          "docs/protocol.schema.json" % (len(schema.failures), schema.checked))
+        print("record_examples: all %d lines the agent sent validate against the strict schema"
+              % schema.checked, file=sys.stderr)
 
     def prepare_files(self):
         write_random(os.path.join(self.files, "photo.raw"), 24 * MIB + 12345)
@@ -633,7 +695,10 @@ class Run:
             preexec_fn=become_nobody,
         )
         try:
-            ready = json.loads(proc.stdout.readline().decode() or "null")
+            first = proc.stdout.readline().decode()
+            if first:
+                out.schema.stdout(first.rstrip("\n"))
+            ready = json.loads(first or "null")
             if not ready:
                 raise Failure("the agent of user nobody did not start: " + proc.stderr.read().decode())
             path = ready["data"]["endpoint"]

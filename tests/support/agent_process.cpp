@@ -101,7 +101,9 @@ AgentProcess::~AgentProcess() {
 }
 
 std::optional<std::string> AgentProcess::read_stdout_line(std::chrono::milliseconds timeout) {
-  return read_line(stdout_fd_, stdout_buffer_, timeout);
+  auto line = read_line(stdout_fd_, stdout_buffer_, timeout);
+  if (line) transcript_.stdout_line(*line);
+  return line;
 }
 
 nlohmann::json AgentProcess::wait_ready() {

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/protocol_transcript.hpp"
+
 namespace qvrn::test {
 
 struct AgentLaunch {
@@ -57,6 +59,7 @@ class AgentProcess {
   std::filesystem::path stderr_file_;
   std::string socket_path_;
   std::optional<int> exit_code_;
+  ProtocolTranscript transcript_;  // the event lines of standard output
 };
 
 // The path of the binary under test.

@@ -37,6 +37,7 @@ bool ProtocolClient::try_send(const std::string& bytes) {
   while (sent < bytes.size()) {
     const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return false;
+    transcript_.sent(std::string_view(bytes).substr(sent, static_cast<std::size_t>(n)));
     sent += static_cast<std::size_t>(n);
   }
   return true;
@@ -53,6 +54,7 @@ std::size_t ProtocolClient::send_until_blocked(const std::string& pattern, std::
     const std::size_t offset = sent % pattern.size();
     const ssize_t n = ::send(fd_, pattern.data() + offset, pattern.size() - offset, MSG_NOSIGNAL);
     if (n > 0) {
+      transcript_.sent(std::string_view(pattern).substr(offset, static_cast<std::size_t>(n)));
       sent += static_cast<std::size_t>(n);
       continue;
     }
@@ -71,7 +73,9 @@ void ProtocolClient::send_raw(const std::string& bytes) {
 }
 
 std::optional<std::string> ProtocolClient::read_line(std::chrono::milliseconds timeout) {
-  return test::read_line(fd_, buffer_, timeout);
+  auto line = test::read_line(fd_, buffer_, timeout);
+  if (line) transcript_.received(*line);
+  return line;
 }
 
 bool ProtocolClient::at_end(std::chrono::milliseconds timeout) {

@@ -1,4 +1,5 @@
-// A client of the agent's socket for tests: raw lines, requests and events.
+// A client of the agent's socket for tests: raw lines, requests and events. Every line the
+// agent sends it goes into the protocol transcript (support/protocol_transcript.hpp).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/protocol_transcript.hpp"
 
 namespace qvrn::test {
 
@@ -63,6 +66,7 @@ class ProtocolClient {
   std::string buffer_;
   std::deque<nlohmann::json> events_;
   std::uint64_t next_id_ = 1;
+  ProtocolTranscript transcript_;
 };
 
 }  // namespace qvrn::test
