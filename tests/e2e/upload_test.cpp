@@ -3,17 +3,13 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "support/cloud/fake_cloud.hpp"
 #include "support/hashing.hpp"
-#include "support/running_agent.hpp"
-#include "support/temp_dir.hpp"
 #include "support/test_values.hpp"
+#include "support/upload_agent.hpp"
 #include "upload/wire/upload_journal.hpp"
 
 namespace qvrn::test {
@@ -22,158 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// JWT-shaped tokens: {"exp":1900000000,"sub":"user-7"} and {"sub":"user-8"}.
-const std::string OWNER_TOKEN =
-    "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
-const std::string OTHER_TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTgifQ.c2ln";
-
-FakeCloudOptions owner_cloud() {
-  FakeCloudOptions options;
-  options.access_token = OWNER_TOKEN;
-  return options;
-}
-
-// An agent with a data folder that outlives it, a client with the owner's session, and
-// source files.
-class UploadAgent : public ::testing::Test {
- protected:
-  UploadAgent() : cloud(owner_cloud()) { start(); }
-
-  void start() {
-    client.reset();
-    agent = std::make_unique<RunningAgent>(
-        std::vector<std::string>{"--data-dir", (dir.path() / "data").string()});
-    client = agent->greeted_client();
-    set_session(OWNER_TOKEN, cloud.origin());
-  }
-
-  void set_session(const std::string& token, const std::string& origin) {
-    auto set = client->request("setSession", {{"accessToken", token},
-                                              {"refreshToken", "refresh-0123"},
-                                              {"apiOrigin", origin},
-                                              {"deviceId", cloud.options().device_id}});
-    ASSERT_TRUE(set["ok"].get<bool>()) << set.dump();
-  }
-
-  fs::path make_file(const std::string& name, std::uint64_t size) {
-    const fs::path path = dir.path() / name;
-    const std::string bytes = pattern_bytes(size, static_cast<unsigned>(++files));
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
-    return path;
-  }
-
-  json start_upload(const fs::path& path, std::uint64_t concurrency = 1) {
-    auto answer = client->request("startUpload", {{"path", path.string()},
-                                                  {"projectId", PROJECT},
-                                                  {"partBytes", PART},
-                                                  {"concurrency", concurrency}});
-    EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
-    return answer["result"];
-  }
-
-  void limit_uploads(std::uint64_t bytes_per_sec) {
-    auto set = client->request("setBandwidthLimit", {{"uploadBytesPerSec", bytes_per_sec}});
-    ASSERT_TRUE(set["ok"].get<bool>()) << set.dump();
-  }
-
-  // Every event until uploadState `final` for `id` (inclusive); empty on time-out.
-  std::vector<json> events_until(const std::string& id, const std::string& final,
-                                 std::chrono::milliseconds timeout = 30s) {
-    std::vector<json> seen;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = client->next_any_event(1s);
-      if (!event) continue;
-      seen.push_back(*event);
-      const json& data = (*event)["data"];
-      if ((*event)["event"] == "uploadState" && data.is_object() && data["uploadId"] == id &&
-          data["state"] == final) {
-        return seen;
-      }
-    }
-    ADD_FAILURE() << "no uploadState " << final << " for " << id;
-    return {};
-  }
-
-  // Waits until every upload of `ids` has reached uploadState `final`, in any order.
-  void wait_all(std::set<std::string> ids, const std::string& final) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ids.empty() && std::chrono::steady_clock::now() < deadline) {
-      auto event = client->next_event("uploadState", 1s);
-      if (event && (*event)["data"]["state"] == final) ids.erase((*event)["data"]["uploadId"]);
-    }
-    EXPECT_TRUE(ids.empty()) << "no uploadState " << final << " for " << ids.size();
-  }
-
-  static std::vector<std::string> states_of(const std::vector<json>& events,
-                                            const std::string& id) {
-    std::vector<std::string> states;
-    for (const auto& e : events) {
-      if (e["event"] == "uploadState" && e["data"]["uploadId"] == id) {
-        states.push_back(e["data"]["state"]);
-      }
-    }
-    return states;
-  }
-
-  // Waits until the upload's journal records `parts` parts.
-  bool wait_recorded(const std::string& id, std::size_t parts, std::chrono::seconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (recorded(id).size() >= parts) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::set<std::uint32_t> recorded(const std::string& id) {
-    std::set<std::uint32_t> parts;
-    std::ifstream in(journals() / (id + ".parts"));
-    for (std::string line; std::getline(in, line);) {
-      auto entry = json::parse(line, nullptr, false);
-      if (entry.is_object()) parts.insert(entry["n"].get<std::uint32_t>());
-    }
-    return parts;
-  }
-
-  fs::path journals() const { return dir.path() / "data" / "uploads"; }
-
-  std::string assembled_sha(const std::string& server_id) {
-    auto upload = cloud.upload(server_id);
-    if (!upload || !upload->completed) return "<not completed>";
-    return sha256_file(upload->assembled);
-  }
-
-  std::string server_id(const std::string& upload_id) {
-    auto list = client->request("listUploads");
-    for (const auto& e : list["result"]["uploads"]) {
-      if (e["uploadId"] == upload_id && e["fileId"].is_string()) return e["fileId"];
-    }
-    return "";
-  }
-
-  // Waits for a progress event of `id` with bytes on the wire (the upload was initiated).
-  void wait_bytes(const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto event = client->next_event("uploadProgress", 1s);
-      if (event && (*event)["data"]["uploadId"] == id &&
-          (*event)["data"]["bytesDone"].get<std::uint64_t>() > 0) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "no bytes sent for " << id;
-  }
-
-  json error_of(const json& answer) { return answer.value("error", json::object()); }
-
-  TempDir dir;
-  FakeCloud cloud;
-  std::unique_ptr<RunningAgent> agent;
-  std::unique_ptr<ProtocolClient> client;
-  int files = 0;
-};
 
 TEST_F(UploadAgent, MultiPartAtConcurrencyFourEveryEventInOrderAndJournalGone) {
   const std::uint64_t size = 4 * PART + 12345;  // five parts, the last one short
@@ -274,12 +118,12 @@ TEST_F(UploadAgent, PauseWithPartsInFlightThenResumeAndComplete) {
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["state"], "paused");
   // Listing asks only who is signed in: a session without a device id still sees its uploads.
-  auto no_device = client->request("setSession", {{"accessToken", OWNER_TOKEN},
-                                                  {"refreshToken", "refresh-0123"},
-                                                  {"apiOrigin", cloud.origin()}});
+  auto no_device = client->request(
+      "setSession",
+      {{"accessToken", TOKEN}, {"refreshToken", "refresh-0123"}, {"apiOrigin", cloud.origin()}});
   ASSERT_TRUE(no_device["ok"].get<bool>()) << no_device.dump();
   EXPECT_EQ(client->request("listUploads")["result"]["uploads"].size(), 1u);
-  set_session(OWNER_TOKEN, cloud.origin());
+  set_session(TOKEN, cloud.origin());
 
   limit_uploads(0);
   auto resumed = client->request("resumeUpload", {{"uploadId", id}});
@@ -432,13 +276,13 @@ TEST_F(UploadAgent, AnotherAccountOrOriginCannotResumeOrList) {
   client->request("pauseUpload", {{"uploadId", id}});
   events_until(id, "paused");
 
-  set_session(OTHER_TOKEN, cloud.origin());
+  set_session(OTHER_USER_TOKEN, cloud.origin());
   auto other = client->request("resumeUpload", {{"uploadId", id}});
   EXPECT_EQ(error_of(other), json({{"code", "sessionMismatch"},
                                    {"message", "this upload belongs to another account"}}));
   EXPECT_EQ(client->request("listUploads")["result"]["uploads"], json::array());
 
-  set_session(OWNER_TOKEN, "http://localhost:9");
+  set_session(TOKEN, "http://localhost:9");
   auto elsewhere = client->request("resumeUpload", {{"uploadId", id}});
   EXPECT_EQ(error_of(elsewhere), json({{"code", "sessionMismatch"},
                                        {"message", "this upload belongs to " + cloud.origin()}}));

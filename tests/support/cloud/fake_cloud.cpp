@@ -155,10 +155,12 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : options_(std::move(options)) {
   for (int i = 0; i < 4; ++i) signing_key_ += std::to_string(random());
   // Assigned under the lock every request takes first: a request can arrive from another
   // process as soon as the server listens, and the lock is what orders its handler's reads
-  // of server_ (origin()) after this write.
+  // of origin_ after this write.
   std::lock_guard lock(mutex_);
   server_ = std::make_unique<HttpServer>([this](HttpExchange& e) { handle(e); }, options_.port,
                                          options_.tls);
+  origin_ = options_.tls ? "https://localhost:" + std::to_string(server_->port())
+                         : "http://127.0.0.1:" + std::to_string(server_->port());
 }
 
 FakeCloud::~FakeCloud() {
@@ -166,8 +168,7 @@ FakeCloud::~FakeCloud() {
 }
 
 std::string FakeCloud::origin() const {
-  return options_.tls ? "https://localhost:" + std::to_string(server_->port())
-                      : "http://127.0.0.1:" + std::to_string(server_->port());
+  return origin_;
 }
 
 std::string FakeCloud::add_file(const std::string& name, std::string_view bytes) {

@@ -205,6 +205,9 @@ class FakeCloud {
   std::atomic<std::uint64_t> gets_waiting_{0};
   std::atomic<std::uint64_t> max_gets_waiting_{0};
   std::unique_ptr<HttpServer> server_;
+  // Set with server_, and what handlers use: one still in a stall when the cloud is torn
+  // down runs on after server_ is gone (the server waits for it in its destructor).
+  std::string origin_;
 };
 
 // A throw-away certificate authority and a server certificate for localhost and
