@@ -285,6 +285,15 @@ void UploadManager::restart_after_pause(const std::string& id) {
   if (auto checked = resume_checks(journal->header); !checked) {
     const std::string code(error_code_text(checked.error().code));
     log_line("upload " + id + " cannot resume: " + checked.error().message);
+    // The pause ending has marked the journal paused; a refused restart is a failure, and
+    // a failed upload is interrupted: resumeAll must not pick it up again.
+    if (journal->header.paused) {
+      journal->header.paused = false;
+      if (auto written = write_header(*journals_, journal->header, *config_.files); !written) {
+        log_line("upload " + id +
+                 ": failed, but the journal still says paused: " + written.error().message);
+      }
+    }
     emit_state(id, {{"error", failure_json({code, checked.error().message,
                                             checked.error().code != ErrorCode::SourceChanged})},
                     {"state", "failed"}});

@@ -111,6 +111,9 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   asio::awaitable<void> cancelled_ending(std::shared_ptr<UploadShared> shared, UploadHeader header);
   asio::awaitable<void> pause_ending(std::shared_ptr<UploadShared> shared,
                                      std::shared_ptr<RunContext> ctx);
+  // The restart of a resume that came while the upload was pausing, with the checks of
+  // resumeUpload. A refusal is sent as a failed uploadState and leaves the upload
+  // interrupted: its journal no longer says paused.
   void restart_after_pause(const std::string& id);
   asio::awaitable<void> abort_and_forget(UploadHeader header);
   void emit_state(const std::string& id, nlohmann::json data);

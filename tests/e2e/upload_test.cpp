@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -179,26 +180,60 @@ TEST_F(UploadAgent, PauseArrivingWithTheStartEndsTheRunBeforeItBegins) {
   EXPECT_EQ(assembled_sha(cloud.uploads()[0].id), sha256_file(source));
 }
 
-TEST_F(UploadAgent, SourceChangedDuringAPauseIsNotResumed) {
-  // While pausing: initiate is a service call the pause does not cut short.
-  const fs::path source = make_file("changing.bin", 2 * PART);
-  cloud.script("initiate", {Fault::stall(1500ms)});
-  const std::string id = start_upload(source)["uploadId"];
-  EXPECT_EQ(client->request("pauseUpload", {{"uploadId", id}})["result"]["state"], "pausing");
-  fs::last_write_time(source, fs::last_write_time(source) + 3s);
-  ASSERT_TRUE(client->request("resumeUpload", {{"uploadId", id}})["ok"].get<bool>());
-  auto events = events_until(id, "failed");
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["data"]["error"],
-            json({{"code", "sourceChanged"},
-                  {"message", "the file changed since the upload started — cancel it"},
-                  {"resumable", false}}));
-  EXPECT_EQ(cloud.requests("put").size(), 0u);
+// A resume that came while the upload was pausing restarts it once its run has stopped,
+// after the checks of resumeUpload. A refusal there is a failure like any other: the upload
+// is interrupted, not paused, so listUploads says so and resumeAll leaves it alone.
+TEST_F(UploadAgent, ARestartRefusedAfterPausingLeavesTheUploadInterrupted) {
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path& source)> change;
+    json error;
+  };
+  const Case cases[] = {
+      {"the file changed",
+       [](const fs::path& source) {
+         fs::last_write_time(source, fs::last_write_time(source) + 3s);
+       },
+       {{"code", "sourceChanged"},
+        {"message", "the file changed since the upload started — cancel it"},
+        {"resumable", false}}},
+      {"no session for uploads",
+       [&](const fs::path&) { set_session_without_device(TOKEN, cloud.origin()); },
+       {{"code", "noSession"},
+        {"message", "setSession needs a deviceId before uploads can run"},
+        {"resumable", true}}},
+      {"another user",
+       [&](const fs::path&) { set_session(OTHER_USER_TOKEN, cloud.origin()); },
+       {{"code", "sessionMismatch"},
+        {"message", "this upload belongs to another account"},
+        {"resumable", true}}},
+      {"another service",
+       [&](const fs::path&) { set_session(TOKEN, "http://localhost:9"); },
+       {{"code", "sessionMismatch"},
+        {"message", "this upload belongs to " + cloud.origin()},
+        {"resumable", true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path source = make_file("refused-" + std::to_string(files) + ".bin", 2 * PART);
+    // Pausing lasts while initiate runs: a pause does not cut a service call short.
+    cloud.script("initiate", {Fault::stall(1500ms)});
+    const std::string id = start_upload(source)["uploadId"];
+    EXPECT_EQ(client->request("pauseUpload", {{"uploadId", id}})["result"]["state"], "pausing");
+    c.change(source);
+    ASSERT_TRUE(client->request("resumeUpload", {{"uploadId", id}})["ok"].get<bool>());
+    auto events = events_until(id, "failed");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(states_of(events, id), (std::vector<std::string>{"uploading", "pausing", "failed"}));
+    EXPECT_EQ(events.back()["data"]["error"], c.error);
 
-  // And when paused: resumeUpload refuses it.
-  auto refused = client->request("resumeUpload", {{"uploadId", id}});
-  EXPECT_EQ(error_of(refused)["code"], "sourceChanged") << refused.dump();
-  EXPECT_EQ(error_of(refused)["message"], "the file changed since the upload started — cancel it");
+    set_session(TOKEN, cloud.origin());
+    EXPECT_EQ(listed(id)["state"], "interrupted");
+    for (const json& entry : client->request("resumeAll")["result"]["uploads"]) {
+      EXPECT_NE(entry["uploadId"], id) << entry.dump();
+    }
+  }
+  EXPECT_EQ(cloud.requests("put").size(), 0u);
 }
 
 TEST_F(UploadAgent, CancelRunningAndIdleUploadsAbortsThem) {
