@@ -136,6 +136,10 @@ void UploadManager::start_upload_task(const UploadJournal& journal) {
   const UploadHeader& h = journal.header;
   auto shared = std::make_shared<UploadShared>(executor_, config_.events, h.upload_id, h.user_id,
                                                h.size, h.parts_total, "uploading");
+  // Counted from now on, not only once the run starts: listUploads and a resume while
+  // pausing report these counts in between.
+  const JournalProgress seeded = journal_progress(h.size, h.part_bytes, journal.parts);
+  shared->seed_progress(seeded.bytes_done, static_cast<std::uint32_t>(seeded.parts_done));
   {
     std::lock_guard lock(registry_mutex_);
     registry_[h.upload_id] = shared;

@@ -79,7 +79,8 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // A journal folder and an HTTP client.
   bool is_available() const;
 
-  // Registers the upload and starts its task (after the current handler has returned).
+  // Registers the upload, counting the parts its journal records, and starts its task
+  // (after the current handler has returned).
   void start_upload_task(const UploadJournal& journal);
   // Registers an upload that has no task as "cancelling" and starts its cancellation.
   void start_cancel_task(const UploadJournal& journal);

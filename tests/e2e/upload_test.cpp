@@ -236,6 +236,39 @@ TEST_F(UploadAgent, ARestartRefusedAfterPausingLeavesTheUploadInterrupted) {
   EXPECT_EQ(cloud.requests("put").size(), 0u);
 }
 
+// A resumed upload reports the parts its journal records from the moment it is resumed:
+// its run, which would count them too, starts only after the requests below were handled.
+TEST_F(UploadAgent, AResumedUploadCountsItsRecordedPartsBeforeItsRunStarts) {
+  const fs::path source = make_file("counted.bin", 4 * PART);
+  limit_uploads(2 * PART);
+  const std::string id = start_upload(source)["uploadId"];
+  ASSERT_TRUE(wait_recorded(id, 1));
+  client->request("pauseUpload", {{"uploadId", id}});
+  events_until(id, "paused");
+  const std::size_t kept = recorded(id).size();
+  const std::string server = server_id(id);
+  limit_uploads(0);
+
+  const json upload{{"uploadId", id}};
+  const auto answers = requests_in_one_write({{{"method", "resumeUpload"}, {"params", upload}},
+                                              {{"method", "listUploads"}},
+                                              {{"method", "pauseUpload"}, {"params", upload}},
+                                              {{"method", "resumeUpload"}, {"params", upload}}});
+  ASSERT_EQ(answers.size(), 4u);
+  const json counts{{"partsDone", kept}, {"partsTotal", 4}, {"uploadId", id}};
+  EXPECT_EQ(answers[0]["result"], counts);
+  const json& list = answers[1]["result"]["uploads"];
+  ASSERT_EQ(list.size(), 1u) << answers[1].dump();
+  EXPECT_EQ(list[0]["state"], "uploading");
+  EXPECT_EQ(list[0]["partsDone"], kept);
+  EXPECT_EQ(list[0]["bytesDone"], kept * PART);
+  EXPECT_EQ(answers[2]["result"]["state"], "pausing");
+  EXPECT_EQ(answers[3]["result"], counts);  // the pausing upload, from its live counts
+
+  events_until(id, "completed");
+  EXPECT_EQ(assembled_sha(server), sha256_file(source));
+}
+
 TEST_F(UploadAgent, CancelRunningAndIdleUploadsAbortsThem) {
   limit_uploads(2 * PART);
   const std::string running = start_upload(make_file("a.bin", 3 * PART))["uploadId"];
