@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "log/log.hpp"
@@ -136,11 +135,10 @@ UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
   }
   file_name = to_nfc(file_name);
 
-  // Two uploads started in the same millisecond must not share an id (and a journal).
+  // Two uploads started in the same millisecond must not share an id (and a journal), nor
+  // may a new upload take over the part file an older one left behind.
   auto id = new_upload_id(now_ms(), [&](const std::string& candidate) {
-    if (entry(candidate)) return true;
-    auto existing = config_.files->stat(*journals_ / (candidate + ".json"));
-    return existing.has_value() || existing.error() != ENOENT;
+    return entry(candidate) != nullptr || upload_id_in_use(*journals_, candidate, *config_.files);
   });
   if (!id) {
     return std::unexpected(HandlerError{ErrorCode::UploadUnavailable,
@@ -166,7 +164,7 @@ UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
   h.upload_session_id = p.upload_session_id;
   h.keep_name = p.keep_name;
   h.user_id = credentials->user_id;
-  if (auto written = write_header(*journals_, h, *config_.files); !written) {
+  if (auto written = write_new_header(*journals_, h, *config_.files); !written) {
     return std::unexpected(
         HandlerError{ErrorCode::UploadUnavailable,
                      "cannot write the upload journal: " + written.error().message});

@@ -103,15 +103,36 @@ std::string part_line_text(std::uint32_t n, const std::string& etag) {
   return line.dump(-1, ' ', false, ordered::error_handler_t::replace) + "\n";
 }
 
-std::expected<void, JournalError> write_header(const fs::path& folder, const UploadHeader& header,
-                                               FileSystem& files) {
+namespace {
+
+// Truncates the open part file to nothing and flushes that, when it holds anything.
+std::expected<void, JournalError> empty_part_file(int fd, const std::string& id,
+                                                  FileSystem& files) {
+  auto st = files.fstat(fd);
+  if (!st) return std::unexpected(os_failure(st.error()));
+  if (st->st_size == 0) return {};
+  if (auto cut = files.truncate(fd, 0); !cut) return std::unexpected(os_failure(cut.error()));
+  // Flushed before the header names the file again: a power cut must not bring the old
+  // lines back under the new header.
+  if (auto synced = files.sync_barrier(fd); !synced)
+    return std::unexpected(os_failure(synced.error()));
+  log_line("journal " + id + ": emptied a part file left without its header");
+  return {};
+}
+
+std::expected<void, JournalError> write_header_file(const fs::path& folder,
+                                                    const UploadHeader& header, FileSystem& files,
+                                                    bool first) {
   if (auto made = ensure_folder(folder, files); !made) return made;
   // The part file is made here, empty, so that the folder flush below makes its name durable
   // before any part is appended: parts sent side by side append at once, and one whose line
   // went into a file whose name a power cut could still take would be counted, then lost.
   auto parts = files.open(folder / (header.upload_id + ".parts"), O_WRONLY | O_CREAT, 0666);
   if (!parts) return std::unexpected(os_failure(parts.error()));
+  std::expected<void, JournalError> emptied;
+  if (first) emptied = empty_part_file(*parts, header.upload_id, files);
   files.close(*parts);
+  if (!emptied) return emptied;
   // The rename is flushed with its folder: parts recorded after it belong to the
   // serverFileId it holds, and a lost rename would leave them under an older header.
   auto written =
@@ -119,6 +140,26 @@ std::expected<void, JournalError> write_header(const fs::path& folder, const Upl
                            folder / (header.upload_id + ".json.tmp"), header_text(header), files);
   if (!written) return std::unexpected(os_failure(written.error()));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, JournalError> write_header(const fs::path& folder, const UploadHeader& header,
+                                               FileSystem& files) {
+  return write_header_file(folder, header, files, false);
+}
+
+std::expected<void, JournalError> write_new_header(const fs::path& folder,
+                                                   const UploadHeader& header, FileSystem& files) {
+  return write_header_file(folder, header, files, true);
+}
+
+bool upload_id_in_use(const fs::path& folder, const std::string& id, FileSystem& files) {
+  for (const char* suffix : {".json", ".parts"}) {
+    auto found = files.stat(folder / (id + suffix));
+    if (found || found.error() != ENOENT) return true;
+  }
+  return false;
 }
 
 std::expected<void, JournalError> append_part_line(const fs::path& folder, const std::string& id,

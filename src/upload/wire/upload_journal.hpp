@@ -72,6 +72,16 @@ std::string part_line_text(std::uint32_t n, const std::string& etag);
 std::expected<void, JournalError> write_header(const std::filesystem::path& folder,
                                                const UploadHeader& header,
                                                FileSystem& files = real_file_system());
+// The first header of a new upload: as write_header, but a part file already under its id
+// (what a removal cut short between its two deletions leaves) is emptied and flushed first,
+// so that the new upload never counts another upload's parts.
+std::expected<void, JournalError> write_new_header(const std::filesystem::path& folder,
+                                                   const UploadHeader& header,
+                                                   FileSystem& files = real_file_system());
+// Whether `id` is taken in the folder: its header or its part file exists, or either cannot
+// be examined.
+bool upload_id_in_use(const std::filesystem::path& folder, const std::string& id,
+                      FileSystem& files = real_file_system());
 // One line and a barrier; the part counts once this returns.
 std::expected<void, JournalError> append_part_line(const std::filesystem::path& folder,
                                                    const std::string& id, std::uint32_t n,

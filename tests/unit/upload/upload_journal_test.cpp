@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +119,44 @@ TEST(UploadJournal, ARemovalCutShortNeverLeavesAHeaderWithoutItsParts) {
   EXPECT_FALSE(remove_upload_journal(dir.path(), "up-1").has_value());
   EXPECT_EQ(load_upload_journal(dir.path(), "up-1").value(), std::nullopt);
   EXPECT_TRUE(list_upload_journals(dir.path()).empty());
+}
+
+// The same cut short between its two deletions leaves a part file without its header. It
+// keeps its id taken, and a new upload that gets that id all the same starts with no parts,
+// also after a power cut; later header writes keep the parts the upload recorded.
+TEST(UploadJournal, APartFileLeftAloneTakesItsIdAndANewHeaderEmptiesIt) {
+  const struct {
+    std::vector<std::string> files;
+    bool taken;
+  } cases[] = {
+      {{}, false},
+      {{"up-1.json"}, true},
+      {{"up-1.parts"}, true},
+      {{"up-1.json", "up-1.parts"}, true},
+      {{"up-1.json.tmp", "up-10.parts", "up.json"}, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    for (const std::string& name : c.files) write_file(dir.path() / name, "x");
+    EXPECT_EQ(upload_id_in_use(dir.path(), "up-1"), c.taken) << ::testing::PrintToString(c.files);
+  }
+  TempDir dir;
+  write_file(dir.path() / "not-a-folder", "x");
+  EXPECT_TRUE(upload_id_in_use(dir.path() / "not-a-folder", "up-1"));  // cannot be examined
+
+  write_file(dir.path() / "up-1.parts",
+             part_line_text(1, "\"old-1\"") + part_line_text(2, "\"old-2\""));
+  test::CrashFileSystem disk(dir.path());
+  ASSERT_TRUE(write_new_header(dir.path(), sample_header(), disk).has_value());
+  ASSERT_TRUE(append_part_line(dir.path(), "up-1", 3, "\"new-3\"", disk).has_value());
+  UploadHeader changed = sample_header();
+  changed.server_file_id = "srv-1";
+  ASSERT_TRUE(write_header(dir.path(), changed, disk).has_value());
+  disk.cut_power();
+  auto loaded = load_upload_journal(dir.path(), "up-1");
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  EXPECT_EQ((*loaded)->header, changed);
+  EXPECT_EQ((*loaded)->parts, (std::map<std::uint32_t, std::string>{{3, "\"new-3\""}}));
 }
 
 TEST(UploadJournal, PartLinesTornOrOutOfRangeAreSkipped) {
