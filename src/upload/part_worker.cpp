@@ -65,9 +65,10 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
     auto put = co_await run_blocking(std::move(send));
     if (!put) co_return std::unexpected(blocking_task_failure(put.error()));
     if (*put) {
-      // Recording: the part counts only once its journal line is durable.
+      // Recording: the part counts only once its journal line is durable. The line comes
+      // first: the part-URL cache may be held across a long request, and an agent that
+      // stopped while this part waited for it would send the part again.
       const std::string etag = **put;
-      co_await finish_part_url(*cache, n);
       auto append = [folder = *ctx->journal_folder, id = shared->upload_id, n, etag,
                      files = ctx->files] { return append_part_line(folder, id, n, etag, *files); };
       auto appended = co_await run_blocking(std::move(append));
@@ -79,6 +80,7 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
             true});
       }
       shared->commit_part(n, range->length);
+      co_await finish_part_url(*cache, n);
       co_return SentPart{n, etag};
     }
     error = put->error();

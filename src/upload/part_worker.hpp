@@ -28,8 +28,9 @@ using PartOutcome = std::expected<SentPart, UploadFailure>;
 // journal records it, the attempts run out, or the upload stops. Logs each retry as
 // "upload {id} part {n} attempt {a} failed ({error}); retrying in {delay}" and each
 // re-sign as "upload {id} part {n}: URL refused (403), re-signing". A part the store
-// accepted is recorded even when the upload stopped meanwhile; bytesDone and partsDone
-// move only after its journal line is durable.
+// accepted is recorded even when the upload stopped meanwhile, and before the worker
+// waits for the part-URL cache to mark it sent; bytesDone and partsDone move only after
+// its journal line is durable.
 asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
                                          std::shared_ptr<const RunContext> ctx,
                                          std::shared_ptr<SharedUrlCache> cache, std::uint32_t n);

@@ -269,6 +269,33 @@ TEST_F(UploadAgent, AResumedUploadCountsItsRecordedPartsBeforeItsRunStarts) {
   EXPECT_EQ(assembled_sha(server), sha256_file(source));
 }
 
+// A part the store accepted is journalled at once, even while another part's worker holds
+// the part-URL cache for a re-sign that takes long: an agent killed meanwhile does not
+// send that part again.
+TEST_F(UploadAgent, AnAcceptedPartIsJournalledWhileAnotherWaitsForItsUrl) {
+  const fs::path source = make_file("kept.bin", 2 * PART);
+  cloud.script("put", {Fault::store_error(403, "AccessDenied")}, 2);
+  cloud.script("part-urls", {Fault::stall(6s)});
+  cloud.script("put", {Fault::stall(1s)}, 1);  // accepted while part 2 re-signs
+  const std::string id = start_upload(source, 2)["uploadId"];
+  ASSERT_TRUE(agent->process().wait_for_log("upload " + id + ": re-signing "));
+  EXPECT_TRUE(wait_recorded(id, 1, 4s));
+
+  ::kill(agent->process().pid(), SIGKILL);
+  ASSERT_TRUE(agent->process().wait_exit().has_value());
+  EXPECT_EQ(recorded(id), (std::set<std::uint32_t>{1}));
+  const std::size_t puts_before = cloud.requests("put").size();
+  start();
+  auto resumed = client->request("resumeUpload", {{"uploadId", id}});
+  EXPECT_EQ(resumed["result"]["partsDone"], 1) << resumed.dump();
+  events_until(id, "completed");
+  const auto puts = cloud.requests("put");
+  std::vector<std::uint32_t> sent_again;
+  for (std::size_t i = puts_before; i < puts.size(); ++i) sent_again.push_back(*puts[i].part);
+  EXPECT_EQ(sent_again, (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(assembled_sha(cloud.uploads()[0].id), sha256_file(source));
+}
+
 TEST_F(UploadAgent, CancelRunningAndIdleUploadsAbortsThem) {
   limit_uploads(2 * PART);
   const std::string running = start_upload(make_file("a.bin", 3 * PART))["uploadId"];
