@@ -383,6 +383,36 @@ TEST_F(UploadAgent, AnotherAccountOrOriginCannotResumeOrList) {
                                        {"message", "this upload belongs to " + cloud.origin()}}));
 }
 
+// resumeAll resumes the paused uploads of the signed-in user only: an interrupted upload
+// (its run failed) and another user's paused upload stay as they are.
+TEST_F(UploadAgent, ResumeAllTakesOnlyTheUsersPausedUploads) {
+  cloud.script("initiate", {Fault::api_error(503, "maintenance")});
+  const std::string interrupted = start_upload(make_file("failed.bin", PART))["uploadId"];
+  events_until(interrupted, "failed");
+
+  set_session(OTHER_USER_TOKEN, cloud.origin());  // the cloud refuses this user's token
+  const std::string theirs = start_upload(make_file("theirs.bin", PART))["uploadId"];
+  events_until(theirs, "failed");
+  EXPECT_EQ(client->request("pauseUpload", {{"uploadId", theirs}})["result"]["state"], "paused");
+
+  set_session(TOKEN, cloud.origin());
+  cloud.script("initiate", {Fault::api_error(503, "maintenance")});
+  const std::string mine = start_upload(make_file("mine.bin", PART))["uploadId"];
+  events_until(mine, "failed");
+  EXPECT_EQ(client->request("pauseUpload", {{"uploadId", mine}})["result"]["state"], "paused");
+
+  json only_mine = json::array();
+  only_mine.push_back({{"ok", true}, {"uploadId", mine}});
+  EXPECT_EQ(client->request("resumeAll")["result"]["uploads"], only_mine);
+  auto events = events_until(mine, "completed");
+  EXPECT_TRUE(states_of(events, interrupted).empty());
+  EXPECT_TRUE(states_of(events, theirs).empty());
+  EXPECT_EQ(listed(interrupted)["state"], "interrupted");
+  set_session(OTHER_USER_TOKEN, cloud.origin());
+  EXPECT_EQ(listed(theirs)["state"], "paused");
+  EXPECT_EQ(cloud.requests("initiate").size(), 4u);  // one for each start, one for the resume
+}
+
 TEST_F(UploadAgent, UnreadableJournalsAreSkippedAndRestartedUploadsWait) {
   // A header no startUpload could write: part size 0.
   UploadHeader bad;
