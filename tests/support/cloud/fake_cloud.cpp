@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -622,6 +623,34 @@ void FakeCloud::serve_put(HttpExchange& exchange, RequestRecord& entry) {
         "ETag", fault && fault->kind == Fault::Kind::PaddedEtag ? "  " + etag + "  " : etag);
   }
   exchange.respond(200, headers, "");
+}
+
+void FakeCloud::restore_upload(const std::string& id, json initiate,
+                               const std::map<std::uint32_t, std::string>& parts) {
+  const fs::path folder = data_dir_ / "uploads" / id;
+  fs::create_directories(folder);
+  UploadRecord upload;
+  upload.id = id;
+  upload.name = initiate.value("fileName", "");
+  upload.initiate = std::move(initiate);
+  for (const auto& [number, bytes] : parts) {
+    std::ofstream(folder / ("part-" + std::to_string(number)), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::lock_guard lock(mutex_);
+  for (const auto& [number, bytes] : parts) {
+    const std::string tag =
+        options_.md5_etags ? md5_hex(bytes) : "part-" + std::to_string(++next_serial_);
+    upload.parts[number] = StoredPart{bytes.size(), "\"" + tag + "\""};
+  }
+  std::uint64_t serial = 0;
+  const std::string_view digits = std::string_view(id).substr(std::min<std::size_t>(4, id.size()));
+  if (id.starts_with("srv-") &&
+      std::from_chars(digits.data(), digits.data() + digits.size(), serial).ec == std::errc()) {
+    next_upload_ = std::max(next_upload_, serial + 1);
+  }
+  taken_names_.insert(upload.name);
+  uploads_[id] = std::move(upload);
 }
 
 void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {

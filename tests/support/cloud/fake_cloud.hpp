@@ -168,6 +168,12 @@ class FakeCloud {
   // Part numbers in the order their PUTs were stored.
   std::vector<std::uint32_t> stored_part_order(const std::string& upload_id) const;
   std::optional<UploadRecord> upload(const std::string& id) const;
+  // Takes over an upload that the service of an earlier run initiated: `id`, the initiate
+  // request body it was given ("fileName", "size" and "parts" at least; the name is taken
+  // as recorded) and the bytes of the parts it stored, each given the ETag a PUT of those
+  // bytes gets. Ids drawn afterwards never repeat `id`.
+  void restore_upload(const std::string& id, nlohmann::json initiate,
+                      const std::map<std::uint32_t, std::string>& parts);
   std::vector<UploadRecord> uploads() const;
 
  private:
