@@ -8,12 +8,19 @@
 //
 // Descriptors are the operating system's. Errors are errno values. The calls never throw.
 //
+// The calls that end in `_at` work beside a download target, in a folder that may hold
+// anything another process put there: they take a descriptor of that folder (from
+// open_folder) and one name in it, never a path (a name that is empty, "." or "..", or
+// holds a "/", fails with EINVAL), and none of them follows a symbolic link in that name
+// or blocks on a FIFO or a device.
+//
 // Durability, as the transfers rely on it:
 // - written data survives a power cut once its file has been flushed (sync_barrier or
 //   sync_full); until then any part of it may be lost;
-// - a name created, replaced or removed in a folder (open with O_CREAT, rename, remove,
-//   make_directory) survives once that folder has been flushed (sync_directory); until
-//   then the folder may come back in any earlier state of its names, in order;
+// - a name created, replaced or removed in a folder (open or open_at with O_CREAT, rename,
+//   rename_at, remove, remove_at, make_directory) survives once that folder has been
+//   flushed (sync_directory, sync_folder); until then the folder may come back in any
+//   earlier state of its names, in order;
 // - a flushed name keeps whatever data of its file was flushed, and nothing more.
 #pragma once
 
@@ -24,8 +31,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvrn {
@@ -82,10 +91,56 @@ class FileSystem {
                                                   mode_t mode) = 0;
   // chmod(2).
   virtual std::expected<void, int> change_mode(const std::filesystem::path& path, mode_t mode) = 0;
+
+  // A descriptor of the folder at `folder` (following links, as a check of its resolved
+  // path does), for the calls below; closed with close().
+  virtual std::expected<int, int> open_folder(const std::filesystem::path& folder) = 0;
+  // openat(2) of `name` in `folder` with O_NOFOLLOW, O_NONBLOCK, O_NOCTTY and O_CLOEXEC
+  // added: a symbolic link fails with ELOOP, a FIFO opens (or fails) at once. The
+  // descriptor stays non-blocking, which changes nothing for a regular file.
+  virtual std::expected<int, int> open_at(int folder, const std::string& name, int flags,
+                                          mode_t mode) = 0;
+  // fstatat(2) with AT_SYMLINK_NOFOLLOW: a link is described itself, not what it names.
+  virtual std::expected<struct stat, int> stat_at(int folder, const std::string& name) = 0;
+  // One read(2) at the descriptor's offset, repeated while interrupted; 0 at the end.
+  virtual std::expected<std::size_t, int> read(int fd, std::span<char> into) = 0;
+  // renameat(2) within `folder`: replaces the name `to` itself when it exists (a link
+  // there is replaced, never followed).
+  virtual std::expected<void, int> rename_at(int folder, const std::string& from,
+                                             const std::string& to) = 0;
+  // unlinkat(2) of a name that is not a folder; ENOENT is returned like any other error.
+  virtual std::expected<void, int> remove_at(int folder, const std::string& name) = 0;
+  // Makes the names in the open folder durable, as sync_directory does for a path.
+  virtual std::expected<void, int> sync_folder(int folder) = 0;
 };
 
 // The operating system's file system; it holds no state of its own.
 FileSystem& real_file_system();
+
+// A descriptor from a file system, closed through it when the handle is dropped.
+class ScopedDescriptor {
+ public:
+  // `files` must outlive the handle.
+  ScopedDescriptor(FileSystem& files, int fd) : files_(&files), fd_(fd) {}
+  // open_folder(folder) through `files`.
+  static std::expected<ScopedDescriptor, int> open_folder(FileSystem& files,
+                                                          const std::filesystem::path& folder) {
+    auto fd = files.open_folder(folder);
+    if (!fd) return std::unexpected(fd.error());
+    return ScopedDescriptor(files, *fd);
+  }
+  ScopedDescriptor(ScopedDescriptor&& other) noexcept
+      : files_(other.files_), fd_(std::exchange(other.fd_, -1)) {}
+  ScopedDescriptor& operator=(ScopedDescriptor&&) = delete;
+  ~ScopedDescriptor() {
+    if (fd_ >= 0) files_->close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  FileSystem* files_;
+  int fd_;
+};
 
 // Forwards every call to `target`, which must outlive it.
 class FileSystemWrapper : public FileSystem {
@@ -140,6 +195,27 @@ class FileSystemWrapper : public FileSystem {
   std::expected<void, int> change_mode(const std::filesystem::path& path, mode_t mode) override {
     return target_.change_mode(path, mode);
   }
+  std::expected<int, int> open_folder(const std::filesystem::path& folder) override {
+    return target_.open_folder(folder);
+  }
+  std::expected<int, int> open_at(int folder, const std::string& name, int flags,
+                                  mode_t mode) override {
+    return target_.open_at(folder, name, flags, mode);
+  }
+  std::expected<struct stat, int> stat_at(int folder, const std::string& name) override {
+    return target_.stat_at(folder, name);
+  }
+  std::expected<std::size_t, int> read(int fd, std::span<char> into) override {
+    return target_.read(fd, into);
+  }
+  std::expected<void, int> rename_at(int folder, const std::string& from,
+                                     const std::string& to) override {
+    return target_.rename_at(folder, from, to);
+  }
+  std::expected<void, int> remove_at(int folder, const std::string& name) override {
+    return target_.remove_at(folder, name);
+  }
+  std::expected<void, int> sync_folder(int folder) override { return target_.sync_folder(folder); }
 
  private:
   FileSystem& target_;

@@ -18,6 +18,11 @@ std::expected<void, int> checked(int rc) {
   return std::unexpected(errno);
 }
 
+// One name in a folder: not empty, not "." or "..", without a "/".
+bool single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 class LinuxFileSystem final : public FileSystem {
  public:
   std::expected<int, int> open(const fs::path& path, int flags, mode_t mode) override {
@@ -66,16 +71,11 @@ class LinuxFileSystem final : public FileSystem {
   std::expected<void, int> sync_full(int fd) override { return qvrn::sync_full(fd); }
 
   std::expected<void, int> sync_directory(const fs::path& folder) override {
-    auto fd = open(folder, O_RDONLY | O_DIRECTORY, 0);
+    auto fd = open_folder(folder);
     if (!fd) return std::unexpected(fd.error());
-    int rc;
-    do {
-      rc = ::fsync(*fd);
-    } while (rc != 0 && errno == EINTR);
-    const int err = rc == 0 ? 0 : errno;
+    auto synced = sync_folder(*fd);
     ::close(*fd);
-    if (err == 0 || err == EINVAL || err == ENOTSUP) return {};
-    return std::unexpected(err);
+    return synced;
   }
 
   std::expected<struct stat, int> stat(const fs::path& path) override {
@@ -142,6 +142,58 @@ class LinuxFileSystem final : public FileSystem {
   }
   std::expected<void, int> change_mode(const fs::path& path, mode_t mode) override {
     return checked(::chmod(path.c_str(), mode));
+  }
+
+  std::expected<int, int> open_folder(const fs::path& folder) override {
+    return open(folder, O_RDONLY | O_DIRECTORY, 0);
+  }
+
+  std::expected<int, int> open_at(int folder, const std::string& name, int flags,
+                                  mode_t mode) override {
+    if (!single_name(name)) return std::unexpected(EINVAL);
+    int fd;
+    do {
+      fd = ::openat(folder, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+  }
+
+  std::expected<struct stat, int> stat_at(int folder, const std::string& name) override {
+    if (!single_name(name)) return std::unexpected(EINVAL);
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(errno);
+    return st;
+  }
+
+  std::expected<std::size_t, int> read(int fd, std::span<char> into) override {
+    while (true) {
+      const ssize_t n = ::read(fd, into.data(), into.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(errno);
+    }
+  }
+
+  std::expected<void, int> rename_at(int folder, const std::string& from,
+                                     const std::string& to) override {
+    if (!single_name(from) || !single_name(to)) return std::unexpected(EINVAL);
+    return checked(::renameat(folder, from.c_str(), folder, to.c_str()));
+  }
+
+  std::expected<void, int> remove_at(int folder, const std::string& name) override {
+    if (!single_name(name)) return std::unexpected(EINVAL);
+    return checked(::unlinkat(folder, name.c_str(), 0));
+  }
+
+  std::expected<void, int> sync_folder(int folder) override {
+    int rc;
+    do {
+      rc = ::fsync(folder);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno == EINVAL || errno == ENOTSUP) return {};
+    return std::unexpected(errno);
   }
 };
 

@@ -85,11 +85,15 @@ std::expected<int, int> CrashFileSystem::open(const fs::path& path, int flags, m
     if (off_) return std::unexpected(EIO);
     return target().open(path, flags, mode);
   }
+  return open_tracked(normal(path), flags, [&] { return target().open(path, flags, mode); });
+}
+
+std::expected<int, int> CrashFileSystem::open_tracked(
+    const fs::path& name, int flags, const std::function<std::expected<int, int>()>& call) {
   const bool changes = (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
   if (changes ? !begin_change(false) : off_) return std::unexpected(EIO);
-  auto fd = target().open(path, flags, mode);
+  auto fd = call();
   if (!fd) return fd;
-  const fs::path name = normal(path);
   auto known = current_names_.find(name);
   if (known == current_names_.end() && (flags & O_CREAT) == 0) return fd;  // not ours to track
   if (known == current_names_.end()) {
@@ -113,6 +117,7 @@ std::expected<int, int> CrashFileSystem::open(const fs::path& path, int flags, m
 void CrashFileSystem::close(int fd) {
   std::lock_guard lock(mutex_);
   open_files_.erase(fd);
+  open_folders_.erase(fd);
   target().close(fd);
 }
 
@@ -219,8 +224,12 @@ std::expected<void, int> CrashFileSystem::sync_directory(const fs::path& folder)
     if (off_) return std::unexpected(EIO);
     return target().sync_directory(folder);
   }
+  return sync_names(name);
+}
+
+std::expected<void, int> CrashFileSystem::sync_names(const fs::path& folder) {
   if (!begin_change(true)) return std::unexpected(EIO);
-  auto& pending = pending_names_[name];
+  auto& pending = pending_names_[folder];
   for (const NameChange& change : pending) apply(durable_names_, change);
   pending.clear();
   end_flush();
@@ -257,11 +266,15 @@ std::expected<void, int> CrashFileSystem::rename(const fs::path& from, const fs:
     if (off_) return std::unexpected(EIO);
     return target().rename(from, to);
   }
-  const fs::path old_name = normal(from);
-  const fs::path new_name = normal(to);
+  return rename_tracked(normal(from), normal(to), [&] { return target().rename(from, to); });
+}
+
+std::expected<void, int> CrashFileSystem::rename_tracked(
+    const fs::path& old_name, const fs::path& new_name,
+    const std::function<std::expected<void, int>()>& call) {
   if (old_name.parent_path() != new_name.parent_path()) return std::unexpected(EXDEV);
   if (!begin_change(false)) return std::unexpected(EIO);
-  auto done = target().rename(from, to);
+  auto done = call();
   if (!done) return done;
   NameChange change{NameChange::Kind::Rename, new_name, old_name, {}};
   apply(current_names_, change);
@@ -275,10 +288,14 @@ std::expected<void, int> CrashFileSystem::remove(const fs::path& path) {
     if (off_) return std::unexpected(EIO);
     return target().remove(path);
   }
+  return remove_tracked(normal(path), [&] { return target().remove(path); });
+}
+
+std::expected<void, int> CrashFileSystem::remove_tracked(
+    const fs::path& name, const std::function<std::expected<void, int>()>& call) {
   if (!begin_change(false)) return std::unexpected(EIO);
-  auto done = target().remove(path);
+  auto done = call();
   if (!done) return done;
-  const fs::path name = normal(path);
   NameChange change{NameChange::Kind::Unlink, name, {}, {}};
   apply(current_names_, change);
   pending_names_[name.parent_path()].push_back(std::move(change));
@@ -306,6 +323,76 @@ std::expected<void, int> CrashFileSystem::change_mode(const fs::path& path, mode
   const bool known = tracked(path);
   if (known ? !begin_change(false) : off_) return std::unexpected(EIO);
   return target().change_mode(path, mode);
+}
+
+std::optional<fs::path> CrashFileSystem::beside(int folder, const std::string& name) const {
+  const auto open = open_folders_.find(folder);
+  if (open == open_folders_.end()) return std::nullopt;
+  return (open->second / name).lexically_normal();
+}
+
+std::expected<int, int> CrashFileSystem::open_folder(const fs::path& folder) {
+  std::lock_guard lock(mutex_);
+  if (off_) return std::unexpected(EIO);
+  auto fd = target().open_folder(folder);
+  const fs::path name = normal(folder);
+  if (fd && (name == root_ || tracked(name))) open_folders_[*fd] = name;
+  return fd;
+}
+
+std::expected<int, int> CrashFileSystem::open_at(int folder, const std::string& name, int flags,
+                                                 mode_t mode) {
+  std::lock_guard lock(mutex_);
+  const auto path = beside(folder, name);
+  if (!path) {
+    if (off_) return std::unexpected(EIO);
+    return target().open_at(folder, name, flags, mode);
+  }
+  return open_tracked(*path, flags, [&] { return target().open_at(folder, name, flags, mode); });
+}
+
+std::expected<struct stat, int> CrashFileSystem::stat_at(int folder, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (off_) return std::unexpected(EIO);
+  return target().stat_at(folder, name);
+}
+
+std::expected<std::size_t, int> CrashFileSystem::read(int fd, std::span<char> into) {
+  std::lock_guard lock(mutex_);
+  if (off_) return std::unexpected(EIO);
+  return target().read(fd, into);
+}
+
+std::expected<void, int> CrashFileSystem::rename_at(int folder, const std::string& from,
+                                                    const std::string& to) {
+  std::lock_guard lock(mutex_);
+  const auto old_name = beside(folder, from);
+  if (!old_name) {
+    if (off_) return std::unexpected(EIO);
+    return target().rename_at(folder, from, to);
+  }
+  return rename_tracked(*old_name, *beside(folder, to),
+                        [&] { return target().rename_at(folder, from, to); });
+}
+
+std::expected<void, int> CrashFileSystem::remove_at(int folder, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  const auto path = beside(folder, name);
+  if (!path) {
+    if (off_) return std::unexpected(EIO);
+    return target().remove_at(folder, name);
+  }
+  return remove_tracked(*path, [&] { return target().remove_at(folder, name); });
+}
+
+std::expected<void, int> CrashFileSystem::sync_folder(int folder) {
+  std::lock_guard lock(mutex_);
+  const auto open = open_folders_.find(folder);
+  if (open == open_folders_.end()) {
+    if (off_) return std::unexpected(EIO);
+    return target().sync_folder(folder);
+  }
+  return sync_names(open->second);
 }
 
 void CrashFileSystem::apply(Names& names, const NameChange& change) {

@@ -19,6 +19,9 @@
 //   without auto_da_alloc and other file systems can.
 // - Renames are modelled within one folder only (others fail with EXDEV), and modes,
 //   extended attributes and times are not modelled.
+// - The calls relative to an open folder (open_at, rename_at, remove_at, sync_folder) are
+//   the same changes as their counterparts on the folder's path joined with the name;
+//   symbolic links, FIFOs and devices are not modelled (they are never tracked).
 //
 // The real flushes are skipped: the record decides what survives. At the cut (a chosen
 // flush or call, or cut_power()), what survives is written back over `root` (everything
@@ -32,7 +35,9 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +113,15 @@ class CrashFileSystem final : public FileSystemWrapper {
   std::expected<void, int> remove(const std::filesystem::path& path) override;
   std::expected<void, int> make_directory(const std::filesystem::path& path, mode_t mode) override;
   std::expected<void, int> change_mode(const std::filesystem::path& path, mode_t mode) override;
+  std::expected<int, int> open_folder(const std::filesystem::path& folder) override;
+  std::expected<int, int> open_at(int folder, const std::string& name, int flags,
+                                  mode_t mode) override;
+  std::expected<struct stat, int> stat_at(int folder, const std::string& name) override;
+  std::expected<std::size_t, int> read(int fd, std::span<char> into) override;
+  std::expected<void, int> rename_at(int folder, const std::string& from,
+                                     const std::string& to) override;
+  std::expected<void, int> remove_at(int folder, const std::string& name) override;
+  std::expected<void, int> sync_folder(int folder) override;
 
  private:
   // A write, a truncation, or a reservation (which only ever grows the file).
@@ -134,6 +148,18 @@ class CrashFileSystem final : public FileSystemWrapper {
 
   bool tracked(const std::filesystem::path& path) const;
   std::filesystem::path normal(const std::filesystem::path& path) const;
+  // The tracked path of `name` in an open folder, or nullopt when the folder is not tracked.
+  std::optional<std::filesystem::path> beside(int folder, const std::string& name) const;
+  // The bodies shared by the calls on paths and on names in open folders: `path` is
+  // tracked and normal, `call` makes the real call.
+  std::expected<int, int> open_tracked(const std::filesystem::path& path, int flags,
+                                       const std::function<std::expected<int, int>()>& call);
+  std::expected<void, int> rename_tracked(const std::filesystem::path& from,
+                                          const std::filesystem::path& to,
+                                          const std::function<std::expected<void, int>()>& call);
+  std::expected<void, int> remove_tracked(const std::filesystem::path& path,
+                                          const std::function<std::expected<void, int>()>& call);
+  std::expected<void, int> sync_names(const std::filesystem::path& folder);
   // Counts a call that changes the disk and cuts when the plan says so; false when the
   // power is off (then the call fails with EIO).
   bool begin_change(bool flush);
@@ -154,7 +180,8 @@ class CrashFileSystem final : public FileSystemWrapper {
   Names durable_names_;
   Names current_names_;
   std::map<std::filesystem::path, std::vector<NameChange>> pending_names_;  // by folder
-  std::map<int, std::size_t> open_files_;  // descriptor -> index into files_
+  std::map<int, std::size_t> open_files_;              // descriptor -> index into files_
+  std::map<int, std::filesystem::path> open_folders_;  // descriptor -> tracked folder
 };
 
 }  // namespace qvrn::test

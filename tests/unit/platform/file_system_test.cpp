@@ -79,23 +79,60 @@ TEST(CrashFileSystem, KeepsOnlyWhatWasFlushed) {
       {"rename over unflushed data", false, true, false, Keep::Everything, ""},
       {"rename and folder flush", true, true, true, Keep::Nothing, "new"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case by paths, and by names in an open folder as the downloads write.
+  for (const bool by_name : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (by_name ? ", by name in the folder" : ", by path"));
+      test::TempDir dir;
+      const fs::path f = dir.path() / "f";
+      std::ofstream(f) << "old";
+      CrashFileSystem crash(dir.path(), Cut{Cut::At::Never, 0, c.names, Keep::Nothing, 0});
+      const fs::path written = c.rename ? dir.path() / "f.tmp" : f;
+      auto folder = ScopedDescriptor::open_folder(crash, dir.path());
+      ASSERT_TRUE(folder.has_value());
+      if (by_name) {
+        auto fd = crash.open_at(folder->fd(), written.filename(),
+                                O_WRONLY | O_CREAT | (c.rename ? O_EXCL : O_TRUNC), 0666);
+        ASSERT_TRUE(fd.has_value());
+        ASSERT_TRUE(write_all(crash, *fd, "new").has_value());
+        if (c.flush_data) {
+          ASSERT_TRUE(crash.sync_barrier(*fd).has_value());
+        }
+        crash.close(*fd);
+      } else {
+        put(crash, written, "new", c.flush_data);
+      }
+      if (c.rename) {
+        ASSERT_TRUE(
+            (by_name ? crash.rename_at(folder->fd(), "f.tmp", "f") : crash.rename(written, f))
+                .has_value());
+      }
+      if (c.flush_folder) {
+        ASSERT_TRUE((by_name ? crash.sync_folder(folder->fd()) : crash.sync_directory(dir.path()))
+                        .has_value());
+      }
+      EXPECT_EQ(content(f), "new");  // the process sees its writes until the cut
+      crash.cut_power();
+      EXPECT_EQ(content(f), c.left);
+    }
+  }
+}
+
+// A name removed through the open folder is gone only once the folder is flushed.
+TEST(CrashFileSystem, RemovalsByNameNeedTheFolderFlushed) {
+  for (const bool flush_folder : {false, true}) {
     test::TempDir dir;
-    const fs::path f = dir.path() / "f";
-    std::ofstream(f) << "old";
-    CrashFileSystem crash(dir.path(), Cut{Cut::At::Never, 0, c.names, Keep::Nothing, 0});
-    const fs::path written = c.rename ? dir.path() / "f.tmp" : f;
-    put(crash, written, "new", c.flush_data);
-    if (c.rename) {
-      ASSERT_TRUE(crash.rename(written, f).has_value());
+    std::ofstream(dir.path() / "f") << "old";
+    CrashFileSystem crash(dir.path());
+    auto folder = ScopedDescriptor::open_folder(crash, dir.path());
+    ASSERT_TRUE(folder.has_value());
+    ASSERT_TRUE(crash.remove_at(folder->fd(), "f").has_value());
+    EXPECT_EQ(crash.stat_at(folder->fd(), "f").error(), ENOENT);
+    if (flush_folder) {
+      ASSERT_TRUE(crash.sync_folder(folder->fd()).has_value());
     }
-    if (c.flush_folder) {
-      ASSERT_TRUE(crash.sync_directory(dir.path()).has_value());
-    }
-    EXPECT_EQ(content(f), "new");  // the process sees its writes until the cut
     crash.cut_power();
-    EXPECT_EQ(content(f), c.left);
+    EXPECT_EQ(content(dir.path() / "f"), flush_folder ? std::nullopt : std::optional("old"));
   }
 }
 
