@@ -233,9 +233,11 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 TEST(Protocol, ConnectionsBeyondTheBoundAreClosedAtOnceAndTheOthersStayServed) {
-  // The agent inherits the raised limit too, and raises its own further.
-  if (!allow_open_files(MAX_CLIENT_CONNECTIONS + 256)) {
-    GTEST_SKIP() << "the hard open-file limit is below " << MAX_CLIENT_CONNECTIONS + 256;
+  // A test client may hold a transcript file beside its socket. The agent inherits the
+  // raised limit too, and raises its own further.
+  constexpr rlim_t NEEDED = 4 * MAX_CLIENT_CONNECTIONS;
+  if (!allow_open_files(NEEDED)) {
+    GTEST_SKIP() << "the hard open-file limit is below " << NEEDED;
   }
   RunningAgent agent;
   auto first = agent.greeted_client();
