@@ -168,6 +168,8 @@ class Fetcher {
         target_(target),
         partial_(partial_path(target)),
         journal_(journal_path(target)),
+        target_name_(target.filename()),
+        partial_name_(partial_.filename()),
         ctx_(ctx),
         files_(*ctx.files),
         halt_(&ctx.stop),
@@ -216,15 +218,27 @@ class Fetcher {
   // good). Every wait and every copy looks at both.
   bool stopped() const { return ctx_.stop.load() || local_stop_.load(); }
   std::optional<Permit> take_permit();
+  // Removes whatever has the partial file's name and creates it anew, exclusively.
   Step create_partial(const char* context_if_failed);
+  // The length of the partial file when it is one the fetch may take over: a regular file
+  // with one link (logged when something else has its name); nullopt otherwise.
+  std::optional<std::uint64_t> own_partial_length();
+  // Opens the partial file for a resume; false (logged) when what opened is not such a file
+  // of the full length: the fetch then starts fresh.
+  std::expected<bool, int> open_own_partial();
+  void log_not_own(const std::string& what);
   void close_partial();
 
   const FileSpec& file_;
   const fs::path target_;
   const fs::path partial_;
   const fs::path journal_;
+  const std::string target_name_;
+  const std::string partial_name_;
   const FetchContext& ctx_;
   FileSystem& files_;
+  std::optional<ScopedDescriptor> own_folder_;  // when the caller gave none
+  int folder_ = -1;                             // the target's folder
   std::uint64_t chunk_ = 0;
   std::uint64_t chunks_ = 0;
   int fd_ = -1;
@@ -267,7 +281,17 @@ class Fetcher {
 };
 
 FetchOutcome Fetcher::run() {
-  if (auto st = files_.stat(target_)) {
+  folder_ = ctx_.folder;
+  if (folder_ < 0) {
+    auto opened = ScopedDescriptor::open_folder(files_, target_.parent_path());
+    if (!opened) {
+      return FetchOutcome{Kind::Failed, 0, "pathRefused", os_error_text(opened.error())};
+    }
+    own_folder_.emplace(std::move(*opened));
+    folder_ = own_folder_->fd();
+  }
+  // A link at the target's name is an existing entry like any other: it is never followed.
+  if (auto st = files_.stat_at(folder_, target_name_)) {
     if (S_ISDIR(st->st_mode))
       return FetchOutcome{Kind::Failed, 0, "pathConflict", "a folder already has this name"};
     if (!ctx_.overwrite) return FetchOutcome{Kind::Skipped};
@@ -298,7 +322,7 @@ FetchOutcome Fetcher::run() {
 
 std::optional<FetchOutcome> Fetcher::restart(const std::string& reason) {
   if (restarted_) {
-    remove_partial_and_journal(target_, file_.id, files_);
+    remove_partial_and_journal(folder_, target_, file_.id, files_);
     return FetchOutcome{Kind::Failed, 0, "contentChanged", reason};
   }
   restarted_ = true;
@@ -314,23 +338,24 @@ FetchOutcome Fetcher::conclude(const Step& step) {
   if (step.failure != "network" && step.failure != "httpError" && step.failure != "urlExpired" &&
       step.failure != "diskFull") {
     close_partial();
-    remove_partial_and_journal(target_, file_.id, files_);
+    remove_partial_and_journal(folder_, target_, file_.id, files_);
   }
   return failed_outcome(step);
 }
 
 Step Fetcher::begin(bool consult_journal) {
   if (consult_journal) {
-    const auto st = files_.stat(partial_);
-    const std::optional<std::uint64_t> length =
-        st ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(st->st_size)) : std::nullopt;
-    if (auto plan = check_resume(load_journal(journal_, files_), length, file_.size, chunk_,
-                                 file_.content_version)) {
+    const std::optional<std::uint64_t> length = own_partial_length();
+    auto plan = check_resume(load_journal(folder_, journal_, files_), length, file_.size, chunk_,
+                             file_.content_version);
+    if (plan) {
       Step probed = probe(plan->etag);
       if (probed.is != Step::Is::Ok) return probed;
-      auto opened = files_.open(partial_, O_WRONLY, 0);
+      auto opened = open_own_partial();
       if (!opened) return disk_failure("open partial file", opened.error());
-      fd_ = *opened;
+      if (!*opened) plan.reset();
+    }
+    if (plan) {
       etag_recorded_ = true;
       etag_ = plan->etag;
       done_ = plan->done;
@@ -377,21 +402,73 @@ Step Fetcher::probe(const std::string& recorded_etag) {
 
 Step Fetcher::create_partial(const char* context_if_failed) {
   close_partial();
-  auto opened = files_.open(partial_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  // Whatever has the name goes first (a link itself, not what it names), so the file
+  // written is always one this fetch created; should something take the name again in
+  // between, the exclusive create fails instead of opening it.
+  remove_partial(folder_, target_, file_.id, files_);
+  auto opened = files_.open_at(folder_, partial_name_, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!opened) return disk_failure(context_if_failed, opened.error());
   fd_ = *opened;
   return Step::ok();
 }
 
+void Fetcher::log_not_own(const std::string& what) {
+  log_line("download " + file_.id + ": " + partial_.string() + " is " + what +
+           ", not a partial file of this agent; starting over");
+}
+
+// A name that leads elsewhere, or a file that another name shares, is not one to write into.
+std::optional<std::string> not_own(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_nlink != 1) return "a file with " + std::to_string(st.st_nlink) + " links";
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Fetcher::own_partial_length() {
+  auto st = files_.stat_at(folder_, partial_name_);
+  if (!st) return std::nullopt;
+  if (auto what = not_own(*st)) {
+    log_not_own(*what);
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(st->st_size);
+}
+
+std::expected<bool, int> Fetcher::open_own_partial() {
+  auto opened = files_.open_at(folder_, partial_name_, O_WRONLY, 0);
+  if (!opened) {
+    // A link (ELOOP), a FIFO without a reader or a socket (ENXIO), a folder (EISDIR), or
+    // gone: something other than the file that was checked a moment ago.
+    const int err = opened.error();
+    if (err == ELOOP || err == ENXIO || err == EISDIR || err == ENOENT) {
+      log_not_own(err == ENOENT ? "gone" : "not a regular file");
+      return false;
+    }
+    return std::unexpected(err);
+  }
+  fd_ = *opened;
+  auto st = files_.fstat(fd_);
+  if (!st) return std::unexpected(st.error());
+  std::optional<std::string> what = not_own(*st);
+  if (!what && static_cast<std::uint64_t>(st->st_size) != file_.size) what = "of another length";
+  if (what) {
+    close_partial();
+    log_not_own(*what);
+    return false;
+  }
+  return true;
+}
+
 // The partial file could not be given its space: it goes, so that it holds none.
 Step Fetcher::unreserved(const std::string& error) {
   close_partial();
-  remove_partial_and_journal(target_, file_.id, files_);
+  remove_partial_and_journal(folder_, target_, file_.id, files_);
   return Step::failed("diskFull", "reserve space: " + error);
 }
 
 Step Fetcher::start_fresh() {
-  remove_partial_and_journal(target_, file_.id, files_);
+  remove_journal(folder_, target_, file_.id, files_);
   if (Step created = create_partial("create partial file"); created.is != Step::Is::Ok)
     return created;
   if (const int err = files_.reserve_space(fd_, file_.size); err != 0) {
@@ -576,7 +653,7 @@ Step Fetcher::record_done(std::uint64_t index) {
     journal.etag = etag_;
   }
   journal.content_version = file_.content_version;
-  if (auto saved = save_journal(journal_, journal, files_); !saved)
+  if (auto saved = save_journal(folder_, journal_, journal, files_); !saved)
     return disk_failure("journal save", saved.error());
   saved_changes_ = changes;
   return Step::ok();
@@ -735,7 +812,7 @@ void Fetcher::close_partial() {
 }
 
 FetchOutcome Fetcher::range_fallback() {
-  remove_partial_and_journal(target_, file_.id, files_);
+  remove_partial_and_journal(folder_, target_, file_.id, files_);
   int attempts = 0;
   while (true) {
     Step result = Step::cancelled();
@@ -777,7 +854,7 @@ FetchOutcome Fetcher::range_fallback() {
                            (result.text.empty() ? std::string("asked for them") : result.text));
     }
     close_partial();
-    remove_partial_and_journal(target_, file_.id, files_);
+    remove_partial_and_journal(folder_, target_, file_.id, files_);
     return failed_outcome(result);
   }
 }
@@ -818,7 +895,7 @@ FetchOutcome Fetcher::empty_file() {
 FetchOutcome Fetcher::finish() {
   const auto fail = [](const Step& s) { return failed_outcome(s); };
   auto open_st = files_.fstat(fd_);
-  auto path_st = open_st ? files_.stat(partial_) : open_st;
+  auto path_st = open_st ? files_.stat_at(folder_, partial_name_) : open_st;
   if (!path_st) {
     return fail(Step::failed("partialReplaced",
                              "the partial file is gone: " + os_error_text(path_st.error())));
@@ -832,7 +909,7 @@ FetchOutcome Fetcher::finish() {
   const auto length = static_cast<std::uint64_t>(open_st->st_size);
   if (length != file_.size) {
     close_partial();
-    remove_partial_and_journal(target_, file_.id, files_);
+    remove_partial_and_journal(folder_, target_, file_.id, files_);
     return fail(Step::failed("sizeMismatch", "got " + std::to_string(length) + " bytes, expected " +
                                                  std::to_string(file_.size)));
   }
@@ -844,14 +921,21 @@ FetchOutcome Fetcher::finish() {
   if (auto synced = files_.sync_full(fd_); !synced)
     return fail(disk_failure("flush file", synced.error()));
   close_partial();
-  if (auto moved = files_.rename(partial_, target_); !moved) {
+  if (auto moved = files_.rename_at(folder_, partial_name_, target_name_); !moved) {
     return fail(Step::failed("renameFailed", "move into place: " + os_error_text(moved.error())));
+  }
+  // What moved is what had the partial file's name at that moment: the file written,
+  // unless another process swapped the name since the check above.
+  auto placed = files_.stat_at(folder_, target_name_);
+  if (!placed || placed->st_dev != open_st->st_dev || placed->st_ino != open_st->st_ino) {
+    return fail(Step::failed("partialReplaced",
+                             "another writer replaced the partial file \u2014 download it again"));
   }
   // The file counts as done only once its new name is durable: without the folder flush a
   // power cut could take back the rename of a file already reported done.
-  if (auto synced = files_.sync_directory(target_.parent_path()); !synced)
+  if (auto synced = files_.sync_folder(folder_); !synced)
     return fail(disk_failure("flush folder", synced.error()));
-  remove_journal(target_, file_.id, files_);
+  remove_journal(folder_, target_, file_.id, files_);
   return FetchOutcome{Kind::Done, resumed_};
 }
 
@@ -864,7 +948,7 @@ std::optional<std::string> strong_etag(const std::optional<std::string>& header)
     text.remove_prefix(1);
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
     text.remove_suffix(1);
-  if (text.empty() || text.starts_with("W/")) return std::nullopt;
+  if (text.empty() || text.starts_with("W/") || text.size() > MAX_ETAG_BYTES) return std::nullopt;
   return std::string(text);
 }
 

@@ -3,6 +3,14 @@
 // chunk, resumed after a probe, restarted (once) when the object changes, retried with
 // back-off, parked while the network is down, and finished with a length check, the
 // quarantine mark, a full flush and a rename. Blocking; runs on a job's worker thread.
+//
+// The target's folder may hold anything another process put there. Every file beside the
+// target is reached by its name in the open folder, never through a symbolic link. A
+// regular file {name}.qvpart with one link is taken for the agent's own leftover: resumed
+// when a valid journal names it, replaced otherwise. Anything else under that name is
+// removed (a link, never what it names) and a new partial file created exclusively. The
+// file moved into place is the one written: its name must still lead to the written file
+// before the move and after it, or the file fails as replaced.
 #pragma once
 
 #include <atomic>
@@ -53,12 +61,16 @@ struct FetchContext {
   bool overwrite = false;
   // Where the partial file, its journal and the target are written; it outlives the call.
   FileSystem* files = &real_file_system();
+  // A descriptor of the target's folder in `files`, checked by the caller
+  // (open_target_folder); every file beside the target is reached through it by name. -1:
+  // the fetch opens the target's parent folder itself, trusting its path.
+  int folder = -1;
 };
 
 FetchOutcome fetch_file(const FileSpec& file, const std::filesystem::path& target,
                         const FetchContext& context);
 
-// The header value trimmed; nullopt when empty or weak ("W/…").
+// The header value trimmed; nullopt when empty, weak ("W/…") or longer than MAX_ETAG_BYTES.
 std::optional<std::string> strong_etag(const std::optional<std::string>& header);
 
 struct ContentRange {

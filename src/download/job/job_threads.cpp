@@ -120,20 +120,25 @@ void DownloadJob::run_worker() {
 }
 
 FetchOutcome DownloadJob::fetch_one(const FileSpec& file, std::atomic<std::uint64_t>& progress) {
+  const auto refused = [&](const TargetError& error) {
+    log_line("download " + file.id + ": target refused: " + error.message);
+    return FetchOutcome{FetchOutcome::Kind::Failed, 0, "pathRefused", error.message};
+  };
   auto target = resolve_target_path(settings_.target_dir, file.segments, *environment_.files);
-  if (!target) {
-    log_line("download " + file.id + ": target refused: " + target.error().message);
-    return FetchOutcome{FetchOutcome::Kind::Failed, 0, "pathRefused", target.error().message};
-  }
+  if (!target) return refused(target.error());
   auto claim = environment_.targets->claim(*target);
   if (!claim) {
     return FetchOutcome{FetchOutcome::Kind::Failed, 0, "targetBusy",
                         std::string(TARGET_BUSY_MESSAGE)};
   }
-  return fetch_file(
-      file, *target,
-      FetchContext{*client_, environment_.limits->download, *environment_.network, permits_, stop_,
-                   progress, settings_.connections, settings_.overwrite, environment_.files});
+  // Every file beside the target is reached through this folder, checked once more on the
+  // descriptor itself.
+  auto folder = open_target_folder(settings_.target_dir, *target, *environment_.files);
+  if (!folder) return refused(folder.error());
+  return fetch_file(file, *target,
+                    FetchContext{*client_, environment_.limits->download, *environment_.network,
+                                 permits_, stop_, progress, settings_.connections,
+                                 settings_.overwrite, environment_.files, folder->fd()});
 }
 
 void DownloadJob::settle(const FileSpec& file, const FetchOutcome& outcome) {

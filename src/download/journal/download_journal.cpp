@@ -1,12 +1,14 @@
 #include "download/journal/download_journal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "download/plan/chunk_plan.hpp"
 #include "log/log.hpp"
 #include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
@@ -25,12 +27,62 @@ fs::path with_suffix(const fs::path& target, const char* suffix) {
   return out;
 }
 
-void remove_logged(const fs::path& path, const std::string& file_id, FileSystem& files) {
-  auto removed = files.remove(path);
+void remove_logged(int folder, const fs::path& path, const std::string& file_id,
+                   FileSystem& files) {
+  auto removed = files.remove_at(folder, path.filename());
   if (!removed && removed.error() != ENOENT) {
     log_line("download " + file_id + ": cannot remove " + path.string() + ": " +
              os_error_text(removed.error()));
   }
+}
+
+fs::path folder_of(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+// Why a journal file was not taken, as its log line says it.
+struct Unusable {
+  bool corrupt = false;  // else unreadable
+  std::string why;
+};
+
+constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
+
+// The journal's text, or nullopt when there is none. Opened without following a link and
+// without waiting for a FIFO's writer, and read only when the descriptor shows a regular
+// file no larger than any journal, at most one byte past that.
+std::expected<std::optional<std::string>, Unusable> read_journal_file(int folder,
+                                                                      const std::string& name,
+                                                                      FileSystem& files) {
+  auto opened = files.open_at(folder, name, O_RDONLY, 0);
+  if (!opened) {
+    if (opened.error() == ENOENT) return std::nullopt;
+    if (opened.error() == ELOOP)
+      return std::unexpected(Unusable{false, std::string(NOT_A_REGULAR_FILE)});
+    return std::unexpected(Unusable{false, os_error_text(opened.error())});
+  }
+  const ScopedDescriptor fd(files, *opened);
+  auto st = files.fstat(fd.fd());
+  if (!st) return std::unexpected(Unusable{false, os_error_text(st.error())});
+  if (!S_ISREG(st->st_mode))
+    return std::unexpected(Unusable{false, std::string(NOT_A_REGULAR_FILE)});
+  const auto too_large = [](std::uint64_t bytes) {
+    return Unusable{true, std::to_string(bytes) + " bytes, more than any journal holds"};
+  };
+  const auto length = static_cast<std::uint64_t>(st->st_size);
+  if (length > MAX_JOURNAL_BYTES) return std::unexpected(too_large(length));
+  // One byte more than it claims shows a file that grew since.
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    auto n = files.read(fd.fd(), std::span<char>(text.data() + got, text.size() - got));
+    if (!n) return std::unexpected(Unusable{false, os_error_text(n.error())});
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got > MAX_JOURNAL_BYTES) return std::unexpected(too_large(got));
+  text.resize(got);
+  return text;
 }
 
 }  // namespace
@@ -108,10 +160,11 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
   }
 }
 
-std::optional<DownloadJournal> load_journal(const fs::path& path, FileSystem& files) {
-  auto text = read_whole_file(path, files);
+std::optional<DownloadJournal> load_journal(int folder, const fs::path& path, FileSystem& files) {
+  auto text = read_journal_file(folder, path.filename(), files);
   if (!text) {
-    log_line("download journal unreadable, starting over: " + os_error_text(text.error()));
+    log_line(std::string("download journal ") + (text.error().corrupt ? "corrupt" : "unreadable") +
+             ", starting over: " + text.error().why);
     return std::nullopt;
   }
   if (!*text) return std::nullopt;
@@ -123,11 +176,42 @@ std::optional<DownloadJournal> load_journal(const fs::path& path, FileSystem& fi
   return *journal;
 }
 
-std::expected<void, int> save_journal(const fs::path& path, const DownloadJournal& journal,
-                                      FileSystem& files) {
+std::optional<DownloadJournal> load_journal(const fs::path& path, FileSystem& files) {
+  auto folder = ScopedDescriptor::open_folder(files, folder_of(path));
+  if (!folder) {
+    if (folder.error() != ENOENT) {
+      log_line("download journal unreadable, starting over: " + os_error_text(folder.error()));
+    }
+    return std::nullopt;
+  }
+  return load_journal(folder->fd(), path, files);
+}
+
+std::expected<void, int> save_journal(int folder, const fs::path& path,
+                                      const DownloadJournal& journal, FileSystem& files) {
+  const std::string name = path.filename();
+  const std::string temporary = name + ".tmp";
+  // A leftover of an interrupted save goes first, and so does whatever else was put under
+  // that name: the file written is always one this save created.
+  if (auto removed = files.remove_at(folder, temporary); !removed && removed.error() != ENOENT)
+    return removed;
+  auto fd = files.open_at(folder, temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!fd) return std::unexpected(fd.error());
+  auto written = write_all(files, *fd, journal_text(journal));
+  if (written) written = files.sync_barrier(*fd);
+  files.close(*fd);
+  if (!written) return written;
+  if (auto renamed = files.rename_at(folder, temporary, name); !renamed) return renamed;
   // The folder is flushed too: a chunk recorded in a journal that a power cut can take
   // back is fetched again, and without the flush that can be every chunk of the file.
-  return replace_file_durably(path, with_suffix(path, ".tmp"), journal_text(journal), files);
+  return files.sync_folder(folder);
+}
+
+std::expected<void, int> save_journal(const fs::path& path, const DownloadJournal& journal,
+                                      FileSystem& files) {
+  auto folder = ScopedDescriptor::open_folder(files, folder_of(path));
+  if (!folder) return std::unexpected(folder.error());
+  return save_journal(folder->fd(), path, journal, files);
 }
 
 std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& journal,
@@ -148,14 +232,20 @@ std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& jou
   return ResumePlan{*journal->etag, journal->done};
 }
 
-void remove_partial_and_journal(const fs::path& target, const std::string& file_id,
+void remove_partial_and_journal(int folder, const fs::path& target, const std::string& file_id,
                                 FileSystem& files) {
-  remove_logged(partial_path(target), file_id, files);
-  remove_logged(journal_path(target), file_id, files);
+  remove_partial(folder, target, file_id, files);
+  remove_journal(folder, target, file_id, files);
 }
 
-void remove_journal(const fs::path& target, const std::string& file_id, FileSystem& files) {
-  remove_logged(journal_path(target), file_id, files);
+void remove_partial(int folder, const fs::path& target, const std::string& file_id,
+                    FileSystem& files) {
+  remove_logged(folder, partial_path(target), file_id, files);
+}
+
+void remove_journal(int folder, const fs::path& target, const std::string& file_id,
+                    FileSystem& files) {
+  remove_logged(folder, journal_path(target), file_id, files);
 }
 
 }  // namespace qvrn

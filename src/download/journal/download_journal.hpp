@@ -1,6 +1,13 @@
 // The journal beside a partial download ({name}.qvpart.json): which fixed-size chunks of
 // {name}.qvpart are written and flushed, for which object and plan. Every file call goes
 // through `files`, the operating system's by default.
+//
+// The folder beside a target may hold anything another process put there. The calls that
+// take `folder` (an open descriptor of the target's folder) reach the files only by their
+// names in it: a journal is read only when it is a regular file no larger than any journal
+// can be, a temporary journal is always a file the save itself created, and nothing there
+// is ever followed through a symbolic link. The calls on paths open the path's folder
+// first and do the same.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +17,26 @@
 #include <set>
 #include <string>
 
+#include "download/plan/chunk_plan.hpp"
+#include "download/plan/download_request.hpp"
 #include "platform/file_system.hpp"
 
 namespace qvrn {
 
 inline constexpr std::uint64_t DOWNLOAD_JOURNAL_VERSION = 1;
+
+// The longest ETag a journal records; the fetcher treats a longer one as none, like a weak
+// one, so its download works but cannot be resumed.
+inline constexpr std::size_t MAX_ETAG_BYTES = 1024;
+
+// The largest journal text the agent can write: both numbers at 20 digits, the ETag and
+// the content version at their longest with every byte escaped as \u00XX, and the done
+// chunks of a 4096-chunk plan as 2048 one-chunk ranges of 4-digit indices. A journal file
+// larger than this is corrupt and never read.
+inline constexpr std::size_t MAX_JOURNAL_BYTES =
+    sizeof(R"({"v":1,"size":,"chunkSize":,"etag":,"contentVersion":,"done":[]})") - 1 + 2 * 20 +
+    (2 + 6 * MAX_ETAG_BYTES) + (2 + 6 * MAX_CONTENT_VERSION_BYTES) +
+    (MAX_CHUNKS / 2) * (sizeof("[4095,4095],") - 1) - 1;
 
 struct DownloadJournal {
   std::uint64_t v = DOWNLOAD_JOURNAL_VERSION;
@@ -35,11 +57,19 @@ std::string journal_text(const DownloadJournal& journal);
 // Keys in any order; a duplicated key, a missing required key or a wrong type is an error.
 std::expected<DownloadJournal, std::string> parse_journal(std::string_view text);
 
-// nullopt when missing (silently) or unreadable or corrupt (with a log line).
+// nullopt when missing (silently) or unreadable or corrupt (with a log line). Anything but
+// a regular file (a symbolic link, a FIFO, a device, a folder) is unreadable and is not
+// read; a file larger than MAX_JOURNAL_BYTES is corrupt and is not read either.
+std::optional<DownloadJournal> load_journal(int folder, const std::filesystem::path& path,
+                                            FileSystem& files = real_file_system());
 std::optional<DownloadJournal> load_journal(const std::filesystem::path& path,
                                             FileSystem& files = real_file_system());
-// Writes {path}.tmp, flushes it with sync_barrier, renames it over `path` and flushes the
-// folder: once it returns, the journal survives a power cut. The error is an errno value.
+// Removes {path}.tmp (whatever it is), creates it exclusively, writes and flushes it with
+// sync_barrier, renames it over `path` and flushes the folder: once it returns, the journal
+// survives a power cut. The error is an errno value.
+std::expected<void, int> save_journal(int folder, const std::filesystem::path& path,
+                                      const DownloadJournal& journal,
+                                      FileSystem& files = real_file_system());
 std::expected<void, int> save_journal(const std::filesystem::path& path,
                                       const DownloadJournal& journal,
                                       FileSystem& files = real_file_system());
@@ -56,11 +86,15 @@ std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& jou
                                        std::uint64_t size, std::uint64_t chunk_size,
                                        const std::optional<std::string>& content_version);
 
-// Unlinks the partial file, then the journal; failures other than "missing" are logged.
-void remove_partial_and_journal(const std::filesystem::path& target, const std::string& file_id,
-                                FileSystem& files = real_file_system());
-// Unlinks the journal alone, logging like the above.
-void remove_journal(const std::filesystem::path& target, const std::string& file_id,
-                    FileSystem& files = real_file_system());
+// Unlink the names beside `target` in its open folder (a link is removed, never what it
+// names); failures other than "missing" are logged. The partial file, then the journal:
+void remove_partial_and_journal(int folder, const std::filesystem::path& target,
+                                const std::string& file_id, FileSystem& files);
+// the partial file alone:
+void remove_partial(int folder, const std::filesystem::path& target, const std::string& file_id,
+                    FileSystem& files);
+// the journal alone.
+void remove_journal(int folder, const std::filesystem::path& target, const std::string& file_id,
+                    FileSystem& files);
 
 }  // namespace qvrn

@@ -80,6 +80,26 @@ std::expected<fs::path, TargetError> resolve_target_path(const std::string& targ
   return target;
 }
 
+std::expected<ScopedDescriptor, TargetError> open_target_folder(const std::string& target_dir,
+                                                                const fs::path& target,
+                                                                FileSystem& files) {
+  const auto failed = [](int err) { return std::unexpected(TargetError{err, os_error_text(err)}); };
+  auto folder = ScopedDescriptor::open_folder(files, target.parent_path());
+  if (!folder) return failed(folder.error());
+  auto root = real_path(target_dir);
+  if (!root) return std::unexpected(root.error());
+  auto resolved = real_path(target.parent_path());
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!is_within(*resolved, *root)) return std::unexpected(outside());
+  auto opened = files.fstat(folder->fd());
+  if (!opened) return failed(opened.error());
+  auto checked = files.stat(*resolved);
+  if (!checked) return failed(checked.error());
+  if (opened->st_dev != checked->st_dev || opened->st_ino != checked->st_ino)
+    return std::unexpected(outside());
+  return std::move(*folder);
+}
+
 std::string target_key(const fs::path& path) {
   fs::path key_path = path;
   if (path.has_parent_path() && path.has_filename()) {

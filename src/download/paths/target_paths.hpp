@@ -37,6 +37,15 @@ std::expected<std::filesystem::path, TargetError> resolve_target_path(
     const std::string& target_dir, const std::vector<std::string>& segments,
     FileSystem& files = real_file_system());
 
+// A descriptor of the target's folder, for every file call beside the target. It is
+// checked on the descriptor itself: the folder opened must be the very folder (device and
+// inode) that the target's resolved parent names, and that must lie inside the resolved
+// targetDir; so a folder swapped for a link after resolve_target_path is refused with the
+// same error.
+std::expected<ScopedDescriptor, TargetError> open_target_folder(
+    const std::string& target_dir, const std::filesystem::path& target,
+    FileSystem& files = real_file_system());
+
 // The key a target is claimed under: its resolved parent joined with its name, NFC, lower case.
 std::string target_key(const std::filesystem::path& path);
 

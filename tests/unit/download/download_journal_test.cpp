@@ -1,6 +1,9 @@
 #include "download/journal/download_journal.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -68,10 +71,71 @@ TEST(DownloadJournal, LoadSaveAndTheirLogLines) {
   fs::create_directory(journal_path(target));
   EXPECT_EQ(load_journal(journal_path(target)), std::nullopt);
   const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(
-      log,
-      "[qvrn-agent] download journal corrupt, starting over: duplicate field `size`\n"
-      "[qvrn-agent] download journal unreadable, starting over: Is a directory (os error 21)\n");
+  EXPECT_EQ(log,
+            "[qvrn-agent] download journal corrupt, starting over: duplicate field `size`\n"
+            "[qvrn-agent] download journal unreadable, starting over: not a regular file\n");
+}
+
+// The largest journal the agent can write: every field at its longest, every byte of the
+// texts escaped, and the most ranges a 4096-chunk plan can have.
+DownloadJournal largest_journal() {
+  DownloadJournal j;
+  j.size = UINT64_MAX;
+  j.chunk_size = UINT64_MAX;
+  j.etag = std::string(MAX_ETAG_BYTES, '\x01');
+  j.content_version = std::string(MAX_CONTENT_VERSION_BYTES, '\x01');
+  for (std::uint32_t i = 1; i < MAX_CHUNKS; i += 2) j.done.insert(i);
+  return j;
+}
+
+// What loading takes from whatever has the journal's name: a regular file no larger than
+// the largest journal, and nothing else; anything else is not even read (a FIFO would
+// block a read, /dev/zero would never end one).
+TEST(DownloadJournal, LoadsOnlyARegularFileNoLargerThanAnyJournal) {
+  test::TempDir dir;
+  const std::string text = journal_text(sample());
+  const auto padded = [&](std::size_t bytes) {
+    return text + std::string(bytes - text.size(), ' ');  // white space is still JSON
+  };
+  const fs::path elsewhere = dir.path() / "elsewhere.json";
+  std::ofstream(elsewhere, std::ios::binary) << text;
+  const auto write = [](std::string bytes) {
+    return [bytes](const fs::path& at) { std::ofstream(at, std::ios::binary) << bytes; };
+  };
+  const auto link_to = [](fs::path to) {
+    return [to](const fs::path& at) { fs::create_symlink(to, at); };
+  };
+  const std::string unreadable =
+      "[qvrn-agent] download journal unreadable, starting over: not a regular file\n";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    std::optional<DownloadJournal> loaded;
+    std::string log;
+  } cases[] = {
+      {"a journal padded to the largest size", write(padded(MAX_JOURNAL_BYTES)), sample(), ""},
+      {"the largest journal", write(journal_text(largest_journal())), largest_journal(), ""},
+      {"a journal one byte too large", write(padded(MAX_JOURNAL_BYTES + 1)), std::nullopt,
+       "[qvrn-agent] download journal corrupt, starting over: " +
+           std::to_string(MAX_JOURNAL_BYTES + 1) + " bytes, more than any journal holds\n"},
+      {"a symbolic link to a journal", link_to(elsewhere), std::nullopt, unreadable},
+      {"a symbolic link to /dev/zero", link_to("/dev/zero"), std::nullopt, unreadable},
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }, std::nullopt,
+       unreadable},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, std::nullopt, unreadable},
+  };
+  EXPECT_LE(journal_text(largest_journal()).size(), MAX_JOURNAL_BYTES);
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir.path() / ("case-" + std::to_string(i++));
+    fs::create_directory(folder);
+    const fs::path journal = journal_path(folder / "file.bin");
+    c.plant(journal);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(load_journal(journal), c.loaded);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+  }
 }
 
 TEST(DownloadJournal, ResumeChecksInOrder) {
@@ -137,6 +201,59 @@ TEST(TargetPaths, ResolvesInsideAndRefusesEscapes) {
   fs::create_directory_symlink(root / "a", root / "inner");
   EXPECT_TRUE(resolve_target_path(root.string(), {"inner", "c", "f.txt"}).has_value());
   EXPECT_TRUE(fs::is_directory(root / "a" / "c"));
+}
+
+// Swaps a folder for a link out of the download folder while it is being opened, as
+// another process could between the check of its path and its use: left so, or put back
+// at once, so that the path checks well again after the open.
+class FolderSwapper final : public FileSystemWrapper {
+ public:
+  FolderSwapper(fs::path folder, fs::path outside, bool put_back)
+      : FileSystemWrapper(real_file_system()),
+        folder_(std::move(folder)),
+        outside_(std::move(outside)),
+        put_back_(put_back) {}
+
+  std::expected<int, int> open_folder(const fs::path& folder) override {
+    if (folder != folder_) return FileSystemWrapper::open_folder(folder);
+    const fs::path aside = folder_.string() + ".aside";
+    fs::rename(folder_, aside);
+    fs::create_directory_symlink(outside_, folder_);
+    auto opened = FileSystemWrapper::open_folder(folder);
+    if (put_back_) {
+      fs::remove(folder_);
+      fs::rename(aside, folder_);
+    }
+    return opened;
+  }
+
+ private:
+  const fs::path folder_;
+  const fs::path outside_;
+  const bool put_back_;
+};
+
+TEST(TargetPaths, TheTargetFolderIsCheckedOnTheDescriptorItIsUsedThrough) {
+  for (const bool put_back : {false, true}) {
+    SCOPED_TRACE(put_back ? "swapped and put back" : "swapped");
+    test::TempDir dir;
+    const fs::path root = dir.path() / "Downloads";
+    fs::create_directory(dir.path() / "elsewhere");
+    auto target = resolve_target_path(root.string(), {"a", "f.txt"});
+    ASSERT_TRUE(target.has_value());
+    auto folder = open_target_folder(root.string(), *target);
+    ASSERT_TRUE(folder.has_value()) << folder.error().message;
+    struct stat opened {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(folder->fd(), &opened), 0);
+    ASSERT_EQ(::stat((root / "a").c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino);
+
+    FolderSwapper swapper(root / "a", dir.path() / "elsewhere", put_back);
+    auto swapped = open_target_folder(root.string(), *target, swapper);
+    ASSERT_FALSE(swapped.has_value());
+    EXPECT_EQ(swapped.error().message, "target folder resolves outside the download folder");
+  }
 }
 
 TEST(TargetPaths, ClaimsAreExclusiveUntilReleased) {

@@ -39,20 +39,22 @@ constexpr unsigned CONNECTIONS = 2;
 // place and then either flushed the folder or went on to something else.
 class ConfirmedJournal final : public FileSystemWrapper {
  public:
-  using FileSystemWrapper::FileSystemWrapper;
+  ConfirmedJournal(FileSystem& target, fs::path journal)
+      : FileSystemWrapper(target), journal_(std::move(journal)) {}
 
-  std::expected<void, int> rename(const fs::path& from, const fs::path& to) override {
+  std::expected<void, int> rename_at(int folder, const std::string& from,
+                                     const std::string& to) override {
     settle();
-    auto done = FileSystemWrapper::rename(from, to);
-    if (done && to.string().ends_with(".qvpart.json")) {
-      auto text = target().read_file(to);
+    auto done = FileSystemWrapper::rename_at(folder, from, to);
+    if (done && to == journal_.filename()) {
+      auto text = target().read_file(journal_);
       std::lock_guard lock(mutex_);
       if (text && *text) renamed_[std::this_thread::get_id()] = **text;
     }
     return done;
   }
-  std::expected<void, int> sync_directory(const fs::path& folder) override {
-    auto done = FileSystemWrapper::sync_directory(folder);
+  std::expected<void, int> sync_folder(int folder) override {
+    auto done = FileSystemWrapper::sync_folder(folder);
     if (done) settle();
     return done;
   }
@@ -80,6 +82,7 @@ class ConfirmedJournal final : public FileSystemWrapper {
     renamed_.erase(renamed);
   }
 
+  const fs::path journal_;
   mutable std::mutex mutex_;
   std::map<std::thread::id, std::string> renamed_;
   std::set<std::uint32_t> confirmed_;
@@ -99,7 +102,7 @@ class PowerLossDownload {
     fs::create_directory(disk);
     const fs::path target = disk / "file.bin";
     CrashFileSystem crash(disk, cut);
-    ConfirmedJournal files(crash);
+    ConfirmedJournal files(crash, journal_path(target));
 
     const FetchOutcome first = fetch(target, files);
     const Result result{crash.flushes(), crash.changes()};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/file_space.hpp"
 #include "support/cloud/fake_cloud.hpp"
 #include "support/hashing.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_values.hpp"
 
 namespace qvrn {
@@ -332,6 +334,88 @@ TEST(FetchFile, TheLastChunkStaysInFlightUntilItsFileIsInPlace) {
   }
 }
 
+// Puts something else under the partial file's name at one moment of a fetch, as another
+// process could: as the finished file gets its full flush (after every check of the name,
+// just before the move into place), or right after the fetch removed the name to create
+// its file there.
+class PartialNameSwapper final : public FileSystemWrapper {
+ public:
+  enum class When { AtTheFullFlush, AfterTheNameWasRemoved };
+  PartialNameSwapper(fs::path partial, When when, std::function<void(const fs::path&)> put)
+      : FileSystemWrapper(real_file_system()),
+        partial_(std::move(partial)),
+        when_(when),
+        put_(std::move(put)) {}
+
+  std::expected<void, int> sync_full(int fd) override {
+    if (when_ == When::AtTheFullFlush) swap();
+    return FileSystemWrapper::sync_full(fd);
+  }
+  std::expected<void, int> remove_at(int folder, const std::string& name) override {
+    auto removed = FileSystemWrapper::remove_at(folder, name);
+    if (when_ == When::AfterTheNameWasRemoved && name == partial_.filename()) swap();
+    return removed;
+  }
+
+ private:
+  void swap() {
+    if (swapped_) return;
+    swapped_ = true;
+    fs::remove(partial_);
+    put_(partial_);
+  }
+
+  const fs::path partial_;
+  const When when_;
+  const std::function<void(const fs::path&)> put_;
+  bool swapped_ = false;
+};
+
+TEST(FetchFile, ANameSwappedAtTheWorstMomentIsNeitherWrittenThroughNorReportedDone) {
+  using When = PartialNameSwapper::When;
+  const std::string outside_bytes = "the user's own file, outside the download folder";
+  const struct {
+    const char* name;
+    When when;
+    bool link;  // a symbolic link to the outside file, else another process's own file
+    FetchOutcome outcome;
+  } cases[] = {
+      {"a link at the full flush", When::AtTheFullFlush, true,
+       failed("partialReplaced",
+              "another writer replaced the partial file \u2014 download it again")},
+      {"another file at the full flush", When::AtTheFullFlush, false,
+       failed("partialReplaced",
+              "another writer replaced the partial file \u2014 download it again")},
+      {"a link once the name was removed", When::AfterTheNameWasRemoved, true,
+       failed("diskWrite", "create partial file: File exists (os error 17)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchFixture f;
+    test::TempDir outside;
+    const fs::path victim = outside.path() / "victim";
+    std::ofstream(victim, std::ios::binary) << outside_bytes;
+    const std::string bytes = test::pattern_bytes(9 * MiB, 31);
+    const FileSpec spec = f.serve("w.bin", bytes);
+    PartialNameSwapper swapper(partial_path(f.target("w.bin")), c.when, [&](const fs::path& at) {
+      if (c.link) {
+        fs::create_symlink(victim, at);
+      } else {
+        std::ofstream(at, std::ios::binary) << "another writer's bytes";
+      }
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(fetch_file(spec, f.target("w.bin"),
+                         FetchContext{*f.client, f.limiter, *f.network, f.permits, f.stop,
+                                      f.progress, 2, false, &swapper}),
+              c.outcome);
+    ::testing::internal::GetCapturedStderr();
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), outside_bytes);
+    EXPECT_EQ(fs::file_size(victim), outside_bytes.size());
+  }
+}
+
 TEST(FetchFile, ProbeAnswered200RestartsThenRangesIgnoredFallsBackToOneGet) {
   FetchFixture f;
   const std::string bytes = test::pattern_bytes(20 * MiB, 7);
@@ -522,6 +606,10 @@ TEST(FetchFileHelpers, EtagsAndContentRanges) {
   EXPECT_EQ(strong_etag(std::string("W/\"a\"")), std::nullopt);
   EXPECT_EQ(strong_etag(std::string("  ")), std::nullopt);
   EXPECT_EQ(strong_etag(std::nullopt), std::nullopt);
+  // No journal holds a longer one, so it counts as none.
+  const std::string longest = "\"" + std::string(MAX_ETAG_BYTES - 2, 'e') + "\"";
+  EXPECT_EQ(strong_etag(longest), longest);
+  EXPECT_EQ(strong_etag("\"" + longest + "\""), std::nullopt);
   EXPECT_EQ(parse_content_range("bytes 0-9/10"), (ContentRange{0, 9, 10}));
   for (const char* bad :
        {"bytes 0-9", "bytes */10", "items 0-9/10", "bytes 0-x/10", "bytes -1-9/10", ""}) {
