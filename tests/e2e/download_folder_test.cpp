@@ -127,16 +127,18 @@ TEST(DownloadFolders, NamesPlantedBesideATargetAreNeverFollowedWaitedOnOrTakenOv
       json started = client.request(
           "downloadStart",
           {{"targetDir", folder.string()}, {"connections", 1}, {"files", json::array({entry})}});
-      ASSERT_TRUE(started.value("ok", false)) << started.dump();
+      ASSERT_TRUE(started.is_object() && started.value("ok", false)) << started.dump();
       ASSERT_EQ(started["result"]["jobId"], job_id);
       std::optional<json> file_event;
       std::optional<json> job_event;
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (!job_event && std::chrono::steady_clock::now() < deadline) {
         auto event = client.next_any_event(1s);
-        if (!event || (*event)["data"].value("jobId", "") != job_id) continue;
-        if ((*event)["event"] == "downloadFile") file_event = (*event)["data"];
-        if ((*event)["event"] == "downloadJob") job_event = (*event)["data"];
+        if (!event) continue;
+        const json& data = (*event)["data"];
+        if (!data.is_object() || data.value("jobId", "") != job_id) continue;
+        if ((*event)["event"] == "downloadFile") file_event = data;
+        if ((*event)["event"] == "downloadJob") job_event = data;
       }
       if (!job_event || !file_event) {
         ADD_FAILURE() << "the job did not end";
@@ -148,7 +150,8 @@ TEST(DownloadFolders, NamesPlantedBesideATargetAreNeverFollowedWaitedOnOrTakenOv
                                    {"resumedBytes", 0},
                                    {"state", "done"}}));
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-      EXPECT_EQ(fs::hard_link_count(target), 1u);
+      std::error_code no_file;
+      EXPECT_EQ(fs::hard_link_count(target, no_file), 1u);
       EXPECT_EQ(sha256_file(target), sha256_hex(bytes));
       // Nothing outside was written, created or removed, and nothing is left beside the
       // target: what was planted went with the agent's own names.
