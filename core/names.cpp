@@ -1,5 +1,6 @@
 #include "core/names.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace qvrn::core {
@@ -49,7 +50,15 @@ std::size_t prefix_bytes(std::string_view text, std::size_t n) {
 
 }  // namespace
 
-std::string sanitize_component(std::string_view component) {
+std::string_view prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  // Text that is not UTF-8 may have no boundary at all: then the bytes are cut as they are.
+  return text.substr(0, end > 0 ? end : max_bytes);
+}
+
+std::string sanitize_component(std::string_view component, std::size_t reserved_bytes) {
   std::string name;
   name.reserve(component.size());
   for (char c : component) name.push_back(is_forbidden(static_cast<unsigned char>(c)) ? '_' : c);
@@ -59,6 +68,8 @@ std::string sanitize_component(std::string_view component) {
   const std::string_view stem = std::string_view(name).substr(0, dot);
   if (!stem.empty() && is_reserved_stem(stem)) name = "_" + name;
   name.resize(prefix_bytes(name, MAX_COMPONENT_CHARS));
+  name.resize(
+      prefix_within(name, MAX_NAME_BYTES - std::min(reserved_bytes, MAX_NAME_BYTES - 1)).size());
   return name;
 }
 

@@ -253,6 +253,39 @@ TEST_F(Downloads, AJobOfManyFilesLandsByteForByteWithClashingNamesRenamed) {
   EXPECT_TRUE(agent_->wait_for_log("[qvrn-agent] download job dl-1 ended: \"done\"\n"));
 }
 
+// Names count bytes as the disk does: a component is cut, on a character boundary, to
+// 255 bytes, and a file's name to 239 so that its journal's temporary name still fits.
+TEST_F(Downloads, LongNonAsciiNamesAreCutToFitTheDisk) {
+  const auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string cjk = repeat("\u4e2d", 120);            // 120 characters, 360 bytes
+  const std::string e240 = repeat("\u00e9", 118) + ".txt";  // 240 bytes
+  const std::vector<Served> files{
+      {"cjk", pattern_bytes(CHUNK + 3, 7), cjk},  // journalled: a chunk before the last
+      {"folder", "in a long folder", cjk + "/a.txt"},
+      {"e240", pattern_bytes(CHUNK + 9, 8), e240},
+      {"e240-again", "the same cut name", e240},
+  };
+  start(entries(files), {{"connections", 1}});
+  const auto events = until_job_ends("dl-1");
+  EXPECT_EQ(named(events, "downloadJob").back()["state"], "done");
+  const auto by_id = files_by_id(events);
+  const std::map<std::string, std::string> landed{
+      {"cjk", repeat("\u4e2d", 79)},
+      {"folder", repeat("\u4e2d", 85) + "/a.txt"},
+      {"e240", repeat("\u00e9", 118) + ".tx"},
+      {"e240-again", repeat("\u00e9", 116) + " (2).tx"},
+  };
+  for (const Served& f : files) {
+    EXPECT_EQ(by_id.at(f.id)["state"], "done") << by_id.at(f.id).dump();
+    EXPECT_EQ(by_id.at(f.id)["path"], landed.at(f.id)) << f.id;
+    expect_bytes(landed.at(f.id), f.bytes);
+  }
+}
+
 TEST_F(Downloads, PauseWithThreeFilesInFlightThenResumeFetchesOnlyWhatIsMissing) {
   const std::vector<Served> files = large_files(3, "p");
   set_download_limit(24 * MiB);

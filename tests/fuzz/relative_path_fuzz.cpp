@@ -24,6 +24,7 @@ void check_name(std::string_view in) {
   const std::string name = qvrn::core::sanitize_component(in);
   FUZZ_CHECK(!name.empty());
   FUZZ_CHECK(characters(name) <= qvrn::core::MAX_COMPONENT_CHARS);
+  FUZZ_CHECK(name.size() <= qvrn::core::MAX_NAME_BYTES);
   for (unsigned char c : name) FUZZ_CHECK(!forbidden(c));
   // Only a cut at the length limit can leave a trailing dot or space; otherwise the rule
   // has nothing left to change.
@@ -58,12 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(resplit && *resplit == *segments);
   }
 
-  std::set<std::string> taken;
-  FUZZ_CHECK(qvrn::dedupe_segments(taken, *segments) == *segments);
-  FUZZ_CHECK(taken.count(qvrn::path_key(joined)) == 1);
-  const auto renamed = qvrn::dedupe_segments(taken, *segments);
-  FUZZ_CHECK(renamed.size() == segments->size());
-  FUZZ_CHECK(renamed != *segments);
-  FUZZ_CHECK(taken.size() == 2);
+  FUZZ_CHECK(segments->back().size() <= qvrn::MAX_FILE_NAME_BYTES);
+  for (const std::string& segment : *segments)
+    FUZZ_CHECK(segment.size() <= qvrn::core::MAX_NAME_BYTES);
+  qvrn::JobPaths paths;
+  FUZZ_CHECK(paths.claim(*segments) == *segments);
+  for (int i = 0; i < 3; ++i) {
+    const auto renamed = paths.claim(*segments);
+    FUZZ_CHECK(renamed.size() == segments->size());
+    FUZZ_CHECK(renamed != *segments);
+    FUZZ_CHECK(renamed.back().size() <= qvrn::MAX_FILE_NAME_BYTES);
+  }
   return 0;
 }

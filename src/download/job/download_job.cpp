@@ -25,6 +25,9 @@ std::expected<void, std::string> DownloadJob::add_files(std::vector<FileSpec> fi
   {
     std::lock_guard lock(state_mutex_);
     if (!accepting_ || cancelled_) return std::unexpected(std::string(NO_MORE_FILES_MESSAGE));
+    if (files.size() > MAX_FILES_PER_JOB - files_total_) {
+      return std::unexpected(std::string(JOB_FULL_MESSAGE));
+    }
     std::set<std::string> seen;
     for (const FileSpec& file : files) {
       if (ids_.contains(file.id) || !seen.insert(file.id).second) {
@@ -35,7 +38,7 @@ std::expected<void, std::string> DownloadJob::add_files(std::vector<FileSpec> fi
       ids_.insert(file.id);
       ++files_total_;
       bytes_total_ = saturating_add(bytes_total_, file.size);
-      file.segments = dedupe_segments(path_keys_, std::move(file.segments));
+      file.segments = paths_.claim(std::move(file.segments));
       queue_.push_back(std::move(file));
     }
     accepting_ = more;

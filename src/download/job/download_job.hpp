@@ -31,6 +31,7 @@
 #include "download/job/thread_tracker.hpp"
 #include "download/paths/target_paths.hpp"
 #include "download/plan/download_request.hpp"
+#include "download/plan/relative_path.hpp"
 #include "http/http_client.hpp"
 #include "platform/file_system.hpp"
 #include "protocol/error_code.hpp"
@@ -44,6 +45,11 @@ inline constexpr unsigned JOB_WORKERS = 3;
 inline constexpr std::chrono::milliseconds WORKER_WAIT{500};
 inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{250};
 inline constexpr std::string_view NO_MORE_FILES_MESSAGE = "this job takes no more files";
+// The most files one job holds, over all its requests; memory and the job's lists grow
+// with it, so a larger batch is its own job.
+inline constexpr std::uint64_t MAX_FILES_PER_JOB = 100000;
+inline constexpr std::string_view JOB_FULL_MESSAGE =
+    "at most 100000 files per job — start another job for the rest";
 inline constexpr std::string_view JOB_ENDED_MESSAGE = "the job has ended";
 
 // What every job of the agent shares.
@@ -127,7 +133,7 @@ class DownloadJob {
   std::condition_variable wake_;  // add, resume, cancel, requeue, open
   std::deque<FileSpec> queue_;
   std::set<std::string> ids_;
-  std::set<std::string> path_keys_;
+  JobPaths paths_;
   std::uint64_t files_total_ = 0;
   std::uint64_t bytes_total_ = 0;
   bool accepting_ = true;

@@ -27,8 +27,9 @@ std::expected<std::vector<std::string>, std::string> split_relative_path(std::st
     if (piece.empty()) return Failure(std::string("relativePath has an empty segment"));
     if (piece == "." || piece == "..")
       return Failure(std::string("relativePath must not contain . or .."));
-    segments.push_back(core::sanitize_component(piece));
-    if (end == std::string_view::npos) break;
+    const bool last = end == std::string_view::npos;
+    segments.push_back(core::sanitize_component(piece, last ? OWN_SUFFIX_BYTES : 0));
+    if (last) break;
     start = end + 1;
   }
   if (segments.size() > MAX_PATH_SEGMENTS)
@@ -58,17 +59,35 @@ std::string join_segments(const std::vector<std::string>& segments) {
   return joined;
 }
 
-std::vector<std::string> dedupe_segments(std::set<std::string>& taken,
-                                         std::vector<std::string> segments) {
-  if (taken.insert(path_key(join_segments(segments))).second) return segments;
-  const std::string name = segments.back();
+std::string clash_name(const std::string& name, std::size_t n) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
   const auto dot = name.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot > 0;
-  for (std::size_t n = 2;; ++n) {
-    const std::string suffix = " (" + std::to_string(n) + ")";
-    segments.back() =
-        has_extension ? name.substr(0, dot) + suffix + name.substr(dot) : name + suffix;
-    if (taken.insert(path_key(join_segments(segments))).second) return segments;
+  std::string_view stem = name;
+  std::string_view extension;
+  if (dot != std::string::npos && dot > 0) {
+    stem = std::string_view(name).substr(0, dot);
+    extension = std::string_view(name).substr(dot);
+  }
+  // An extension that leaves no room for a stem counts as part of it.
+  if (extension.size() + suffix.size() >= MAX_FILE_NAME_BYTES) {
+    stem = name;
+    extension = {};
+  }
+  stem = core::prefix_within(stem, MAX_FILE_NAME_BYTES - suffix.size() - extension.size());
+  return std::string(stem) + suffix + std::string(extension);
+}
+
+std::vector<std::string> JobPaths::claim(std::vector<std::string> segments) {
+  const std::string key = path_key(join_segments(segments));
+  if (taken_.insert(key).second) return segments;
+  const std::string name = segments.back();
+  std::size_t& n = next_suffix_.try_emplace(key, 2).first->second;
+  for (;; ++n) {
+    segments.back() = clash_name(name, n);
+    if (taken_.insert(path_key(join_segments(segments))).second) {
+      ++n;
+      return segments;
+    }
   }
 }
 

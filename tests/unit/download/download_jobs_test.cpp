@@ -163,5 +163,29 @@ TEST(DownloadJob, BytesTotalSaturatesInsteadOfWrapping) {
       "file id b0-0 is already in this job");
 }
 
+TEST(DownloadJob, HoldsAtMostItsLargestNumberOfFiles) {
+  ManagerFixture f;
+  DownloadEnvironment environment{f.events, f.limits, f.network, std::make_shared<TargetRegistry>(),
+                                  std::make_shared<ThreadTracker>()};
+  DownloadJob job(JobSettings{"dl-1", f.dir.str(), 1, false}, nullptr, environment);
+  const auto batch = [](std::size_t first, std::size_t count) {
+    std::vector<FileSpec> files;
+    for (std::size_t i = first; i < first + count; ++i) {
+      const std::string id = "f" + std::to_string(i);
+      // One name for all: every add renames, and the last costs what the first did.
+      files.push_back(FileSpec{id, "https://x.example/f", 1, {"same.txt"}, std::nullopt});
+    }
+    return files;
+  };
+  for (std::size_t first = 0; first < MAX_FILES_PER_JOB - 1; first += 500) {
+    ASSERT_TRUE(job.add_files(
+        batch(first, std::min<std::size_t>(500, MAX_FILES_PER_JOB - 1 - first)), true));
+  }
+  EXPECT_EQ(job.add_files(batch(MAX_FILES_PER_JOB, 2), true).error(), JOB_FULL_MESSAGE);
+  ASSERT_TRUE(job.add_files(batch(MAX_FILES_PER_JOB, 1), true));
+  EXPECT_EQ(job.add_files(batch(MAX_FILES_PER_JOB + 1, 1), true).error(), JOB_FULL_MESSAGE);
+  EXPECT_EQ(job.snapshot()["filesTotal"], MAX_FILES_PER_JOB);
+}
+
 }  // namespace
 }  // namespace qvrn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/journal/download_journal.hpp"
 #include "download/plan/chunk_plan.hpp"
 #include "download/plan/relative_path.hpp"
 
@@ -165,9 +166,9 @@ TEST(RelativePath, DepthAndSanitising) {
 TEST(RelativePath, KeysAndRenamesInsideAJob) {
   EXPECT_EQ(path_key("Photos/\u00c9T\u00c9.JPG"), path_key("photos/e\u0301te\u0301.jpg"));
   EXPECT_EQ(path_key("\u0130"), "i\u0307");  // the full lower-case mapping
-  std::set<std::string> taken;
+  JobPaths paths;
   const auto next = [&](std::vector<std::string> s) {
-    return join_segments(dedupe_segments(taken, std::move(s)));
+    return join_segments(paths.claim(std::move(s)));
   };
   EXPECT_EQ(next({"A.txt"}), "A.txt");
   EXPECT_EQ(next({"a.TXT"}), "a (2).TXT");
@@ -180,6 +181,44 @@ TEST(RelativePath, KeysAndRenamesInsideAJob) {
   EXPECT_EQ(next({".PROFILE"}), ".PROFILE (2)");
   EXPECT_EQ(next({"README"}), "README");
   EXPECT_EQ(next({"readme"}), "readme (2)");
+  // A name asked for by itself is never handed out again as a rename.
+  EXPECT_EQ(next({"b (2).txt"}), "b (2).txt");
+  EXPECT_EQ(next({"b.txt"}), "b.txt");
+  EXPECT_EQ(next({"B.txt"}), "B (3).txt");
+  EXPECT_EQ(next({"b (4).txt"}), "b (4).txt");
+  EXPECT_EQ(next({"b.txt"}), "b (5).txt");
+}
+
+TEST(RelativePath, NamesFitTheDiskWithTheAgentsOwnSuffixes) {
+  // The file's name keeps room for "{name}.qvpart.json.tmp"; folders may use all 255 bytes.
+  const std::string cjk = [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "\u4e2d";
+    return s;
+  }();
+  const auto split = split_relative_path(cjk + "/" + cjk + ".txt");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->at(0).size(), 255u);
+  EXPECT_LE(split->at(1).size(), MAX_FILE_NAME_BYTES);
+  EXPECT_EQ(journal_path(std::filesystem::path("/t") / split->at(1)).filename().string().size() + 4,
+            split->at(1).size() + OWN_SUFFIX_BYTES)
+      << "the journal's temporary name is the longest the agent makes";
+  // A name that works today keeps its form; a clash cuts the stem on a character
+  // boundary and keeps the extension.
+  std::string e_acute;
+  for (int i = 0; i < 117; ++i) e_acute += "\u00e9";
+  const std::string longest = e_acute + "n.txt";
+  ASSERT_EQ(longest.size(), MAX_FILE_NAME_BYTES);
+  EXPECT_EQ(split_relative_path(longest), (std::vector<std::string>{longest}));
+  JobPaths paths;
+  EXPECT_EQ(paths.claim({longest}).back(), longest);
+  EXPECT_EQ(paths.claim({longest}).back(), e_acute.substr(0, 230) + " (2).txt");
+  EXPECT_EQ(clash_name(std::string(239, 'x'), 10), std::string(234, 'x') + " (10)");
+  // An extension too long to keep beside a stem is cut with the rest.
+  EXPECT_EQ(clash_name("a." + std::string(237, 'e'), 2), "a." + std::string(233, 'e') + " (2)");
+  // Renames never stop short of a new name, and the thousandth costs what the second did.
+  for (int i = 0; i < 998; ++i) paths.claim({"same.txt"});
+  EXPECT_EQ(paths.claim({"Same.txt"}).back(), "Same (999).txt");
 }
 
 TEST(ChunkPlan, SizesAndBounds) {
