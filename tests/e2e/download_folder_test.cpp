@@ -31,36 +31,24 @@ using namespace std::chrono_literals;
 // second completes the file.
 constexpr std::uint64_t PLANTED_CASE_BYTES = 8 * MiB + 1;
 
-// What another process put under one of the agent's names beside the target.
-enum class Planted { LinkOut, HardLinkOut, Fifo, LinkToDevZero };
-// Which name: the partial file, the journal, or the journal being written.
-enum class PlantedAt { Partial, Journal, TemporaryJournal };
-
-std::string planted_name(Planted what) {
-  switch (what) {
-    case Planted::LinkOut:
-      return "a symbolic link out of the folder";
-    case Planted::HardLinkOut:
-      return "a hard link to a file outside";
-    case Planted::Fifo:
-      return "a FIFO";
-    case Planted::LinkToDevZero:
-      return "a symbolic link to /dev/zero";
-  }
-  return "";
-}
-
-std::string planted_suffix(PlantedAt where) {
-  switch (where) {
-    case PlantedAt::Partial:
-      return ".qvpart";
-    case PlantedAt::Journal:
-      return ".qvpart.json";
-    case PlantedAt::TemporaryJournal:
-      return ".qvpart.json.tmp";
-  }
-  return "";
-}
+// What another process put under one of the agent's names beside the target, given the
+// path it planted at and a file of the user's outside the folder.
+struct PlantedThing {
+  const char* what;
+  void (*plant)(const fs::path& at, const fs::path& outside_file);
+};
+const PlantedThing PLANTED_THINGS[] = {
+    {"a symbolic link out of the folder",
+     [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
+    {"a hard link to a file outside",
+     [](const fs::path& at, const fs::path& out) { fs::create_hard_link(out, at); }},
+    {"a FIFO",
+     [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); }},
+    {"a symbolic link to /dev/zero",
+     [](const fs::path& at, const fs::path&) { fs::create_symlink("/dev/zero", at); }},
+};
+// The partial file, the journal, the journal being written.
+const char* const PLANTED_SUFFIXES[] = {".qvpart", ".qvpart.json", ".qvpart.json.tmp"};
 
 std::set<std::string> names_in(const fs::path& folder) {
   std::set<std::string> names;
@@ -86,33 +74,17 @@ TEST(DownloadFolders, NamesPlantedBesideATargetAreNeverFollowedWaitedOnOrTakenOv
   const std::string outside_digest = sha256_hex(outside_bytes);
 
   int n = 0;
-  for (const PlantedAt where :
-       {PlantedAt::Partial, PlantedAt::Journal, PlantedAt::TemporaryJournal}) {
-    for (const Planted what :
-         {Planted::LinkOut, Planted::HardLinkOut, Planted::Fifo, Planted::LinkToDevZero}) {
+  for (const std::string suffix : PLANTED_SUFFIXES) {
+    for (const PlantedThing& planted : PLANTED_THINGS) {
       const std::string job_id = "dl-" + std::to_string(++n);
-      SCOPED_TRACE(job_id + ": " + planted_name(what) + " at {name}" + planted_suffix(where));
+      SCOPED_TRACE(job_id + ": " + planted.what + " at {name}" + suffix);
       const fs::path folder = downloads.path() / ("case-" + std::to_string(n));
       fs::create_directory(folder);
       const fs::path target = folder / "file.bin";
-      const fs::path planted = target.string() + planted_suffix(where);
       const fs::path victim = outside.path() / ("victim-" + std::to_string(n));
       std::ofstream(victim, std::ios::binary) << outside_bytes;
-      switch (what) {
-        case Planted::LinkOut:
-          fs::create_symlink(victim, planted);
-          break;
-        case Planted::HardLinkOut:
-          fs::create_hard_link(victim, planted);
-          break;
-        case Planted::Fifo:
-          ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0);
-          break;
-        case Planted::LinkToDevZero:
-          fs::create_symlink("/dev/zero", planted);
-          break;
-      }
-      if (where == PlantedAt::Partial) {
+      planted.plant(target.string() + suffix, victim);
+      if (suffix == ".qvpart") {
         // A journal that names chunk 0 of the very object as done: only the partial file's
         // own nature tells it apart from a real leftover.
         std::ofstream(target.string() + ".qvpart.json", std::ios::binary)
