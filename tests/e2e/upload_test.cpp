@@ -229,7 +229,9 @@ TEST_F(UploadAgent, ARestartRefusedAfterPausingLeavesTheUploadInterrupted) {
 
     set_session(TOKEN, cloud.origin());
     EXPECT_EQ(listed(id)["state"], "interrupted");
-    for (const json& entry : client->request("resumeAll")["result"]["uploads"]) {
+    // Named first: a range-for over a member of a temporary would outlive the temporary.
+    const json resumed = client->request("resumeAll");
+    for (const json& entry : resumed["result"]["uploads"]) {
       EXPECT_NE(entry["uploadId"], id) << entry.dump();
     }
   }
