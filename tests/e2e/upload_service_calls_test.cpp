@@ -60,11 +60,9 @@ TEST_F(UploadAgent, ASessionSwitchedMidRunFailsTheNextServiceCall) {
 
     set_session(c.token, c.origin);
     const json failure{{"code", "sessionMismatch"}, {"message", c.message}, {"resumable", true}};
-    for (const std::string& id : {completing, resigning}) {
-      auto events = events_until(id, "failed");
-      ASSERT_FALSE(events.empty());
-      EXPECT_EQ(events.back()["data"]["error"], failure) << id;
-    }
+    const auto failed = wait_all({completing, resigning}, "failed");  // in either order
+    ASSERT_EQ(failed.size(), 2u);
+    for (const auto& [id, data] : failed) EXPECT_EQ(data["error"], failure) << id;
     EXPECT_TRUE(agent->process().wait_for_log("upload " + resigning +
                                               " part 2: URL refused (403), re-signing"));
     const auto requests = cloud.requests();

@@ -113,13 +113,18 @@ std::vector<json> UploadAgent::events_until(const std::string& id, const std::st
   return {};
 }
 
-void UploadAgent::wait_all(std::set<std::string> ids, const std::string& final) {
+std::map<std::string, json> UploadAgent::wait_all(std::set<std::string> ids,
+                                                  const std::string& final) {
+  std::map<std::string, json> reached;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!ids.empty() && std::chrono::steady_clock::now() < deadline) {
     auto event = client->next_event("uploadState", 1s);
-    if (event && (*event)["data"]["state"] == final) ids.erase((*event)["data"]["uploadId"]);
+    if (!event || (*event)["data"]["state"] != final) continue;
+    const std::string id = (*event)["data"]["uploadId"];
+    if (ids.erase(id) > 0) reached[id] = (*event)["data"];
   }
   EXPECT_TRUE(ids.empty()) << "no uploadState " << final << " for " << ids.size();
+  return reached;
 }
 
 std::vector<std::string> UploadAgent::states_of(const std::vector<json>& events,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,8 +50,10 @@ class UploadAgent : public ::testing::Test {
   std::vector<nlohmann::json> events_until(
       const std::string& id, const std::string& final,
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Waits until every upload of `ids` has reached uploadState `final`, in any order.
-  void wait_all(std::set<std::string> ids, const std::string& final);
+  // Waits until every upload of `ids` has reached uploadState `final`, in any order;
+  // returns the data of those events by upload id.
+  std::map<std::string, nlohmann::json> wait_all(std::set<std::string> ids,
+                                                 const std::string& final);
   static std::vector<std::string> states_of(const std::vector<nlohmann::json>& events,
                                             const std::string& id);
   // Waits for a progress event of `id` with bytes on the wire (the upload was initiated).
