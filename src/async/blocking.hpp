@@ -23,6 +23,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/process.hpp"
+
 namespace qvrn {
 
 template <class F, class R = std::invoke_result_t<F&>>
@@ -44,6 +46,7 @@ asio::awaitable<std::expected<R, std::string>> run_blocking(F work) {
         };
         try {
           std::thread([task, finish]() mutable {
+            run_as_background_thread();
             std::optional<Outcome> outcome;
             try {
               outcome.emplace(task->work());

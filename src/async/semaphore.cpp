@@ -28,30 +28,32 @@ std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() {
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
   if (auto permit = try_acquire()) co_return std::move(*permit);
   auto self = shared_from_this();
-  co_await queue(++next_id_);  // only a withdraw gives false, and nobody withdraws this one
+  co_await queue(++next_id_, 0);  // only a withdraw gives false, and nobody withdraws this one
   co_return Permit(std::move(self));
 }
 
 asio::awaitable<std::optional<AsyncSemaphore::Permit>> AsyncSemaphore::acquire_or_notify(
-    Notifier& wake) {
+    Notifier& wake, std::uint64_t rank) {
   if (auto permit = try_acquire()) co_return std::move(permit);
   auto self = shared_from_this();
   const std::uint64_t id = ++next_id_;
   auto subscription = wake.subscribe([self, id] { self->withdraw(id); });
-  if (!co_await queue(id)) co_return std::nullopt;
+  if (!co_await queue(id, rank)) co_return std::nullopt;
   co_return Permit(std::move(self));
 }
 
-asio::awaitable<bool> AsyncSemaphore::queue(std::uint64_t id) {
+asio::awaitable<bool> AsyncSemaphore::queue(std::uint64_t id, std::uint64_t rank) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [this, id](auto handler) {
+      [this, id, rank](auto handler) {
         auto executor = asio::get_associated_executor(handler, executor_);
-        waiters_.push_back(
-            Waiter{id, [handler = std::move(handler), executor](bool granted) mutable {
-                     asio::post(executor, [handler = std::move(handler), granted]() mutable {
-                       std::move(handler)(granted);
-                     });
-                   }});
+        // Behind every waiter of this rank or a lower one.
+        auto place = std::ranges::find_if(waiters_, [&](const Waiter& w) { return w.rank > rank; });
+        waiters_.insert(
+            place, Waiter{id, rank, [handler = std::move(handler), executor](bool granted) mutable {
+                            asio::post(executor, [handler = std::move(handler), granted]() mutable {
+                              std::move(handler)(granted);
+                            });
+                          }});
       },
       asio::use_awaitable);
 }

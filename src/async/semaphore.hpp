@@ -1,5 +1,6 @@
 // A counting semaphore and a mutex for coroutines on one io_context, fair (waiters are
-// served in arrival order), with owned permits that give themselves back.
+// served in order of their rank, then of arrival), with owned permits that give
+// themselves back.
 //
 // Not thread-safe: every member, and every permit's release, runs on the io_context's
 // thread. The semaphore must be held by a shared_ptr (permits keep it alive).
@@ -49,8 +50,9 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
   // Waits in line for a permit.
   asio::awaitable<Permit> acquire();
   // Waits in line for a permit, or until `wake` is notified, whichever comes first;
-  // nullopt when the notification came first (the place in line is given up).
-  asio::awaitable<std::optional<Permit>> acquire_or_notify(Notifier& wake);
+  // nullopt when the notification came first (the place in line is given up). A waiter
+  // goes ahead of every waiter of a higher `rank`, and behind those of its own or lower.
+  asio::awaitable<std::optional<Permit>> acquire_or_notify(Notifier& wake, std::uint64_t rank = 0);
 
   std::size_t available() const { return available_; }
   std::size_t waiting() const { return waiters_.size(); }
@@ -60,12 +62,13 @@ class AsyncSemaphore : public std::enable_shared_from_this<AsyncSemaphore> {
       : executor_(executor), available_(permits) {}
 
   // Completes with true when a permit was handed over, false when withdrawn.
-  asio::awaitable<bool> queue(std::uint64_t id);
+  asio::awaitable<bool> queue(std::uint64_t id, std::uint64_t rank);
   void withdraw(std::uint64_t id);
   void give_back();
 
   struct Waiter {
     std::uint64_t id;
+    std::uint64_t rank;
     std::move_only_function<void(bool)> complete;
   };
   asio::any_io_executor executor_;

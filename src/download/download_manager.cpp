@@ -44,7 +44,11 @@ DownloadManager::DownloadManager(EventSink events, std::shared_ptr<BandwidthLimi
       start_thread_(std::move(start_thread)) {}
 
 DownloadClientFactory DownloadManager::default_client_factory() {
-  return [] { return make_http_client(HttpClientConfig::for_downloads()); };
+  return [] {
+    HttpClientConfig config = HttpClientConfig::for_downloads();
+    config.redirect_allowed = is_download_url;
+    return make_http_client(config);
+  };
 }
 
 std::expected<std::shared_ptr<const HttpClient>, HandlerError> DownloadManager::client() {
@@ -56,6 +60,7 @@ std::expected<std::shared_ptr<const HttpClient>, HandlerError> DownloadManager::
       return std::unexpected(
           HandlerError{ErrorCode::Internal, "the download client could not start"});
     }
+    if (environment_.network) (*made)->observe_answers(environment_.network->answer_recorder());
     client_ = std::move(*made);
   }
   return client_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
@@ -14,6 +15,16 @@ namespace {
 
 constexpr std::size_t MESSAGE_DETAIL_CHARS = 300;
 constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
+// Idle handles kept for reuse, each with at most one live connection (and the two
+// descriptors of its own wake-up pair): a few per origin, and a few in all, so that a
+// burst of exchanges leaves no crowd of sockets behind once it is over.
+constexpr std::size_t IDLE_HANDLES_PER_ORIGIN = 4;
+constexpr std::size_t IDLE_HANDLES_TOTAL = 8;
+// A redirect's own body is read and dropped; one longer than this ends the exchange.
+constexpr std::uint64_t REDIRECT_BODY_LIMIT_BYTES = 1024 * 1024;
+constexpr std::string_view REFUSED_REDIRECT_URL = "redirected to a URL the agent does not fetch";
+// The longest wait for the network between two looks at the request's stop question.
+constexpr int STOP_LOOK_MS = 100;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -22,12 +33,44 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-// State of one exchange, shared with curl's callbacks.
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "{scheme}://{host}:{port}" of a URL, in lower case; empty when it does not parse.
+std::string origin_of(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return {};
+  std::string origin;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = lower(std::string(scheme) + "://" + host + ":" + port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return origin;
+}
+
+// State of one exchange (one hop of it), shared with curl's callbacks.
 struct Exchange {
   const HttpRequest* request = nullptr;
   const ResponseSink* sink = nullptr;
+  bool follows_redirects = false;
   ResponseHead head;
   bool head_delivered = false;
+  // The response under way is a redirect this exchange follows: its head and body are
+  // not the sink's.
+  bool redirecting = false;
+  std::uint64_t redirect_body = 0;
+  bool redirect_body_too_long = false;
   std::uint64_t body_sent = 0;
   std::optional<std::string> body_error;  // from the body source
   std::size_t inline_offset = 0;
@@ -43,11 +86,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new response in the chain (redirect, 100 Continue): start its head afresh.
+    // A new response (100 Continue before the real one): start its head afresh.
     ex.head = ResponseHead{};
+    ex.redirecting = false;
     const auto space = line.find(' ');
     if (space != std::string_view::npos)
       ex.head.status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head (or of trailers, which cannot make a delivered answer a redirect).
+    ex.redirecting = ex.follows_redirects && !ex.head_delivered &&
+                     is_redirect_status(ex.head.status) && ex.head.headers.contains("location");
     return size * count;
   }
   const auto colon = line.find(':');
@@ -66,6 +116,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
+  if (ex.redirecting) {
+    ex.redirect_body += size * count;
+    if (ex.redirect_body > REDIRECT_BODY_LIMIT_BYTES) {
+      ex.redirect_body_too_long = true;
+      return 0;
+    }
+    return size * count;
+  }
   if (!ex.deliver_head()) return 0;
   if (ex.sink->on_body && !ex.sink->on_body(std::string_view(data, size * count))) return 0;
   return size * count;
@@ -121,9 +179,59 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-void configure(CURL* curl, const HttpClientConfig& config, const HttpRequest& request, Exchange& ex,
-               curl_slist* headers, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+// One easy handle driven by a multi handle of its own, so that an exchange can look at its
+// stop question between short waits whatever it waits for. The multi handle keeps the live
+// connection (at most one) for the next exchange.
+struct Driver {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  static Driver* create() {
+    auto driver = std::make_unique<Driver>();
+    driver->multi = curl_multi_init();
+    driver->easy = curl_easy_init();
+    if (driver->multi == nullptr || driver->easy == nullptr) return nullptr;
+    curl_multi_setopt(driver->multi, CURLMOPT_MAXCONNECTS, 1L);
+    return driver.release();
+  }
+  ~Driver() {
+    if (multi != nullptr) curl_multi_cleanup(multi);  // closes its connection
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+// Runs the configured transfer to its end; nullopt when `stop` ended it first (its
+// connection is then closed).
+std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& stop) {
+  if (curl_multi_add_handle(driver.multi, driver.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::optional<CURLcode> result;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(driver.multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      result = CURLE_GOT_NOTHING;
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(driver.multi, &left)) {
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      }
+      break;
+    }
+    if (stop && stop()) break;
+    if (curl_multi_poll(driver.multi, nullptr, 0, STOP_LOOK_MS, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(driver.multi, driver.easy);
+  return result;
+}
+
+void configure(CURL* curl, const HttpClientConfig& config, const HttpRequest& request,
+               const std::string& url, Exchange& ex, curl_slist* headers, char* error_buffer) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -135,8 +243,8 @@ void configure(CURL* curl, const HttpClientConfig& config, const HttpRequest& re
       std::max(config.read_timeout, config.write_timeout.value_or(config.read_timeout));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, config.redirect_limit > 0 ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(config.redirect_limit));
+  // Redirects are followed here, hop by hop, so that each hop's URL is checked first.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
@@ -214,54 +322,146 @@ std::string shorten_text(std::string_view text, std::size_t n) {
 HttpClient::HttpClient(HttpClientConfig config) : config_(config) {}
 
 HttpClient::~HttpClient() {
-  for (void* handle : idle_handles_) curl_easy_cleanup(static_cast<CURL*>(handle));
+  for (const IdleHandle& idle : idle_handles_) delete static_cast<Driver*>(idle.handle);
 }
 
-void* HttpClient::take_handle() const {
+void* HttpClient::take_handle(const std::string& origin) const {
   {
     std::lock_guard lock(pool_mutex_);
-    if (!idle_handles_.empty()) {
-      void* handle = idle_handles_.back();
-      idle_handles_.pop_back();
-      return handle;
+    // The newest handle of the origin: its connection is the likeliest to be alive.
+    for (auto it = idle_handles_.rbegin(); it != idle_handles_.rend(); ++it) {
+      if (it->origin == origin) {
+        void* handle = it->handle;
+        idle_handles_.erase(std::next(it).base());
+        return handle;
+      }
     }
   }
-  return curl_easy_init();
+  return Driver::create();
 }
 
-void HttpClient::give_back(void* handle) const {
-  curl_easy_reset(static_cast<CURL*>(handle));  // keeps its live connections
-  std::lock_guard lock(pool_mutex_);
-  idle_handles_.push_back(handle);
+void HttpClient::give_back(const std::string& origin, void* handle) const {
+  curl_easy_reset(static_cast<Driver*>(handle)->easy);
+  std::vector<void*> freed;
+  {
+    std::lock_guard lock(pool_mutex_);
+    const auto same_origin = std::ranges::count(idle_handles_, origin, &IdleHandle::origin);
+    if (static_cast<std::size_t>(same_origin) >= IDLE_HANDLES_PER_ORIGIN) {
+      auto oldest = std::ranges::find(idle_handles_, origin, &IdleHandle::origin);
+      freed.push_back(oldest->handle);
+      idle_handles_.erase(oldest);
+    }
+    idle_handles_.push_back(IdleHandle{origin, handle});
+    while (idle_handles_.size() > IDLE_HANDLES_TOTAL) {
+      freed.push_back(idle_handles_.front().handle);
+      idle_handles_.erase(idle_handles_.begin());
+    }
+  }
+  // Closing a connection may write (a TLS close notice): not under the lock.
+  for (void* old : freed) delete static_cast<Driver*>(old);
 }
+
+namespace {
+
+TransportError stopped_error() {
+  TransportError error{"stopped", ""};
+  error.stopped = true;
+  return error;
+}
+
+TransportError refused_redirect(std::string detail) {
+  TransportError error{"redirect refused", std::move(detail)};
+  error.redirect_refused = true;
+  return error;
+}
+
+}  // namespace
 
 std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& request,
                                                              const ResponseSink& sink) const {
-  CURL* curl = static_cast<CURL*>(take_handle());
-  if (curl == nullptr) return std::unexpected(TransportError{"client unavailable", "", false});
-  Exchange ex;
-  ex.request = &request;
-  ex.sink = &sink;
+  const bool has_body = request.body.has_value() || request.body_source.has_value();
+  std::string url = request.url;
+  std::string origin = origin_of(url);
+  auto* driver = static_cast<Driver*>(take_handle(origin));
+  if (driver == nullptr) return std::unexpected(TransportError{"client unavailable", ""});
+  CURL* curl = driver->easy;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
     headers = curl_slist_append(headers, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip before a body.
   headers = curl_slist_append(headers, "Expect:");
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-  configure(curl, config_, request, ex, headers, error_buffer);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  give_back(curl);
 
-  if (code == CURLE_OK) {
-    if (!ex.deliver_head()) {
-      return std::unexpected(TransportError{"aborted by the caller", ""});
+  std::expected<ResponseHead, TransportError> result =
+      std::unexpected(TransportError{"client unavailable", ""});
+  for (std::uint32_t hops = 0;; ++hops) {
+    if (request.stop_requested && request.stop_requested()) {
+      result = std::unexpected(stopped_error());
+      break;
     }
-    return ex.head;
+    Exchange ex;
+    ex.request = &request;
+    ex.sink = &sink;
+    ex.follows_redirects = config_.redirect_limit > 0 && !has_body;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    curl_easy_reset(curl);
+    configure(curl, config_, request, url, ex, headers, error_buffer);
+    const std::optional<CURLcode> performed = perform(*driver, request.stop_requested);
+    if (ex.head.status != 0 && answer_observer_) answer_observer_(url);
+
+    if (!performed) {
+      result = std::unexpected(stopped_error());
+      break;
+    }
+    const CURLcode code = *performed;
+    if (ex.redirect_body_too_long) {
+      result = std::unexpected(
+          TransportError{"redirect", "the redirect's body is longer than " +
+                                         std::to_string(REDIRECT_BODY_LIMIT_BYTES) + " bytes"});
+      break;
+    }
+    if (code == CURLE_OK && ex.redirecting) {
+      char* next = nullptr;
+      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+      const std::string next_url = next == nullptr ? std::string() : std::string(next);
+      if (hops >= config_.redirect_limit) {
+        result = std::unexpected(
+            refused_redirect("more than " + std::to_string(config_.redirect_limit) + " redirects"));
+        break;
+      }
+      const bool allowed =
+          !next_url.empty() && (config_.redirect_allowed ? config_.redirect_allowed(next_url)
+                                                         : (next_url.starts_with("http://") ||
+                                                            next_url.starts_with("https://")));
+      if (!allowed) {
+        result = std::unexpected(refused_redirect(std::string(REFUSED_REDIRECT_URL)));
+        break;
+      }
+      // The handle goes on to the next origin: hand it back under that name.
+      url = next_url;
+      origin = origin_of(url);
+      continue;
+    }
+    if (code == CURLE_OK) {
+      if (!ex.deliver_head()) {
+        result = std::unexpected(TransportError{"aborted by the caller", ""});
+      } else {
+        result = ex.head;
+      }
+      break;
+    }
+    TransportError error{curl_easy_strerror(code), error_buffer};
+    error.body_cut_short = code == CURLE_PARTIAL_FILE;
+    if (ex.body_error) error.detail = *ex.body_error;
+    result = std::unexpected(std::move(error));
+    break;
   }
-  TransportError error{curl_easy_strerror(code), error_buffer, code == CURLE_PARTIAL_FILE};
-  if (ex.body_error) error.detail = *ex.body_error;
-  return std::unexpected(std::move(error));
+  curl_slist_free_all(headers);
+  give_back(origin, driver);
+  return result;
+}
+
+void HttpClient::observe_answers(std::function<void(std::string_view url)> observer) {
+  answer_observer_ = std::move(observer);
 }
 
 std::expected<TextResponse, TransportError> HttpClient::send_for_text(const HttpRequest& request,

@@ -5,7 +5,8 @@
 // client has a 15 s connect time-out and no overall time-out; the read and write
 // time-outs and the redirect limit come from its configuration. Error statuses come back
 // as ordinary responses with their body. A client is safe to use from many threads at once
-// and keeps connections for reuse.
+// and keeps a few idle connections for reuse: at most 4 per origin and 8 in all, each
+// freed as soon as an exchange that ends would keep more (no timer).
 #pragma once
 
 #include <chrono>
@@ -30,7 +31,14 @@ inline constexpr std::size_t TEXT_BODY_LIMIT_BYTES = 10 * 1024 * 1024;
 struct HttpClientConfig {
   std::chrono::seconds read_timeout{60};
   std::optional<std::chrono::seconds> write_timeout;
-  std::uint32_t redirect_limit = 0;  // 0: a redirect is returned like any other response
+  // Redirects (301, 302, 303, 307, 308 with a Location) followed for a request without a
+  // body; 0, or a request with a body: a redirect is returned like any other response.
+  std::uint32_t redirect_limit = 0;
+  // Every URL a redirect leads to must pass this rule before it is fetched (unset: any
+  // http or https URL). A refused hop, or one past redirect_limit, ends the exchange with
+  // a TransportError whose redirect_refused is set. A followed hop is sent with the same
+  // method and headers (a Range header included).
+  std::function<bool(std::string_view url)> redirect_allowed;
 
   // 120 s read and write time-outs, no redirects.
   static HttpClientConfig for_uploads();
@@ -60,6 +68,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;        // small bodies held in memory
   std::optional<BodySource> body_source;  // streamed bodies
+  // Asked several times a second for as long as the exchange runs (connecting, waiting for
+  // an answer, sending, receiving); true ends it at once with a TransportError whose
+  // `stopped` is set. Unset: the exchange runs until it ends or times out.
+  std::function<bool()> stop_requested;
 };
 
 // The status line and headers of the final response.
@@ -85,6 +97,11 @@ struct TransportError {
   std::string detail;  // its own description, may be empty
   // The response body ended before its declared length (the connection closed early).
   bool body_cut_short = false;
+  // The request's stop_requested answered true.
+  bool stopped = false;
+  // A redirect led to a URL that redirect_allowed refused, or past redirect_limit; `detail`
+  // says which.
+  bool redirect_refused = false;
   // "{kind}" or "{kind}: {detail shortened to 300 characters}".
   std::string message() const;
 };
@@ -112,13 +129,28 @@ class HttpClient {
   std::expected<TextResponse, TransportError> send_for_text(const HttpRequest& request,
                                                             std::size_t limit) const;
 
+  // Tells `observer` the URL of every HTTP response that arrives, whatever its status (each
+  // followed redirect included), on the exchange's own thread; it must be quick and must not
+  // block. Set it before the client is shared.
+  void observe_answers(std::function<void(std::string_view url)> observer);
+
  private:
-  void* take_handle() const;
-  void give_back(void* handle) const;
+  // An idle handle of `origin` ("{scheme}://{host}:{port}"), or a new one.
+  void* take_handle(const std::string& origin) const;
+  // Keeps the handle (and its connection to `origin`) for reuse, and frees the oldest idle
+  // handles beyond 4 of one origin or 8 in all.
+  void give_back(const std::string& origin, void* handle) const;
+
+  struct IdleHandle {
+    std::string origin;
+    void* handle;  // an easy handle and the multi handle that drives it, with at most one
+                   // live connection
+  };
 
   HttpClientConfig config_;
+  std::function<void(std::string_view url)> answer_observer_;
   mutable std::mutex pool_mutex_;
-  mutable std::vector<void*> idle_handles_;  // CURL*, each with its own live connections
+  mutable std::vector<IdleHandle> idle_handles_;  // oldest first
 };
 
 // Fails with "tls init: {error}" when TLS cannot be set up.

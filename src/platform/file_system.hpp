@@ -18,7 +18,7 @@
 // - written data survives a power cut once its file has been flushed (sync_barrier or
 //   sync_full); until then any part of it may be lost;
 // - a name created, replaced or removed in a folder (open or open_at with O_CREAT, rename,
-//   rename_at, remove, remove_at, make_directory) survives once that folder has been
+//   rename_at, place_at, remove, remove_at, make_directory) survives once that folder has been
 //   flushed (sync_directory, sync_folder); until then the folder may come back in any
 //   earlier state of its names, in order;
 // - a flushed name keeps whatever data of its file was flushed, and nothing more.
@@ -70,6 +70,10 @@ class FileSystem {
   // The durable flushes of platform/durable.hpp (with their once-only refusal lines).
   virtual std::expected<void, int> sync_barrier(int fd) = 0;
   virtual std::expected<void, int> sync_full(int fd) = 0;
+  // Starts writing the file's data out to the disk without waiting for it: a later flush
+  // of the file then finds most of it written, and the flushes of many files so started
+  // share the disk's work. It makes nothing durable. 0, or the errno (harmless to ignore).
+  virtual int start_writeback(int fd) = 0;
   // Makes the names in `folder` durable (fsync on the folder). A volume that cannot flush
   // a folder (EINVAL, ENOTSUP) has nothing to flush there.
   virtual std::expected<void, int> sync_directory(const std::filesystem::path& folder) = 0;
@@ -108,6 +112,13 @@ class FileSystem {
   // there is replaced, never followed).
   virtual std::expected<void, int> rename_at(int folder, const std::string& from,
                                              const std::string& to) = 0;
+  // Renames `from` to `to` within `folder` only while nothing has the name `to`: EEXIST
+  // when something does (a link included), and both names stay as they were. A volume
+  // that refuses renameat2's RENAME_NOREPLACE gets a hard link made and `from` removed;
+  // one that cannot link either gets a rename after `to` was found free, which a name
+  // appearing in that instant can still lose.
+  virtual std::expected<void, int> place_at(int folder, const std::string& from,
+                                            const std::string& to) = 0;
   // unlinkat(2) of a name that is not a folder; ENOENT is returned like any other error.
   virtual std::expected<void, int> remove_at(int folder, const std::string& name) = 0;
   // Makes the names in the open folder durable, as sync_directory does for a path.
@@ -168,6 +179,7 @@ class FileSystemWrapper : public FileSystem {
   }
   std::expected<void, int> sync_barrier(int fd) override { return target_.sync_barrier(fd); }
   std::expected<void, int> sync_full(int fd) override { return target_.sync_full(fd); }
+  int start_writeback(int fd) override { return target_.start_writeback(fd); }
   std::expected<void, int> sync_directory(const std::filesystem::path& folder) override {
     return target_.sync_directory(folder);
   }
@@ -211,6 +223,10 @@ class FileSystemWrapper : public FileSystem {
   std::expected<void, int> rename_at(int folder, const std::string& from,
                                      const std::string& to) override {
     return target_.rename_at(folder, from, to);
+  }
+  std::expected<void, int> place_at(int folder, const std::string& from,
+                                    const std::string& to) override {
+    return target_.place_at(folder, from, to);
   }
   std::expected<void, int> remove_at(int folder, const std::string& name) override {
     return target_.remove_at(folder, name);

@@ -2,7 +2,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/durable.hpp"
 #include "platform/file_space.hpp"
@@ -69,6 +72,16 @@ class LinuxFileSystem final : public FileSystem {
 
   std::expected<void, int> sync_barrier(int fd) override { return qvrn::sync_barrier(fd); }
   std::expected<void, int> sync_full(int fd) override { return qvrn::sync_full(fd); }
+
+  // The dirty pages of the whole file, submitted for writing; sync_file_range waits only
+  // where the device's queue is full.
+  int start_writeback(int fd) override {
+    int rc;
+    do {
+      rc = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? 0 : errno;
+  }
 
   std::expected<void, int> sync_directory(const fs::path& folder) override {
     auto fd = open_folder(folder);
@@ -179,6 +192,30 @@ class LinuxFileSystem final : public FileSystem {
   std::expected<void, int> rename_at(int folder, const std::string& from,
                                      const std::string& to) override {
     if (!single_name(from) || !single_name(to)) return std::unexpected(EINVAL);
+    return checked(::renameat(folder, from.c_str(), folder, to.c_str()));
+  }
+
+  std::expected<void, int> place_at(int folder, const std::string& from,
+                                    const std::string& to) override {
+    if (!single_name(from) || !single_name(to)) return std::unexpected(EINVAL);
+    if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(errno);
+    // The volume has no RENAME_NOREPLACE: a hard link cannot replace either.
+    if (::linkat(folder, from.c_str(), folder, to.c_str(), 0) == 0) {
+      if (::unlinkat(folder, from.c_str(), 0) != 0) {
+        const int err = errno;
+        ::unlinkat(folder, to.c_str(), 0);
+        return std::unexpected(err);
+      }
+      return {};
+    }
+    if (errno == EEXIST) return std::unexpected(EEXIST);
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK)
+      return std::unexpected(errno);
+    struct stat st {};
+    if (::fstatat(folder, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return std::unexpected(EEXIST);
+    if (errno != ENOENT) return std::unexpected(errno);
     return checked(::renameat(folder, from.c_str(), folder, to.c_str()));
   }
 

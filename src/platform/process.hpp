@@ -19,4 +19,22 @@ int probe_process(pid_t pid);
 // Names the calling thread, cut to what the platform allows.
 void set_thread_name(const std::string& name);
 
+// How far below the io thread a background thread runs (nice steps on Linux).
+inline constexpr int BACKGROUND_NICE = 10;
+// The weakest nice value there is.
+inline constexpr int WEAKEST_NICE = 19;
+
+// The nice value of a background thread of a process whose io thread runs at `io_nice`.
+constexpr int background_nice(int io_nice) {
+  return io_nice + BACKGROUND_NICE < WEAKEST_NICE ? io_nice + BACKGROUND_NICE : WEAKEST_NICE;
+}
+
+// Marks the calling thread as background work, below the io thread that answers clients,
+// and so every thread it starts after this. Transfer threads call it first; calling it
+// again changes nothing. Lowering a priority needs no privilege; where the platform
+// refuses anyway, the thread runs on as it was. Linux: SCHED_BATCH (no wake-up preemption
+// of busy threads) and, for this thread only, the nice value background_nice of the io
+// thread's (the process's first thread), so an agent started niced keeps the same gap.
+void run_as_background_thread();
+
 }  // namespace qvrn

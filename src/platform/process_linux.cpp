@@ -1,5 +1,7 @@
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,6 +49,17 @@ int probe_process(pid_t pid) {
 void set_thread_name(const std::string& name) {
   // Linux keeps 15 bytes of a thread's name.
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+void run_as_background_thread() {
+  // Both act on the calling thread alone: Linux keeps a policy and a nice value per thread.
+  const sched_param normal{};
+  ::sched_setscheduler(0, SCHED_BATCH, &normal);
+  // PRIO_PROCESS with the process id reads the first thread's own nice value.
+  errno = 0;
+  const int io_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  if (errno != 0) return;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), background_nice(io_nice));
 }
 
 }  // namespace qvrn

@@ -125,13 +125,18 @@ bool probe_endpoint(const std::string& host, std::uint16_t port) {
 }
 
 std::shared_ptr<Connectivity> Connectivity::create(EventSink events, Probe probe,
-                                                   std::chrono::nanoseconds first_pause) {
+                                                   std::chrono::nanoseconds first_pause,
+                                                   std::shared_ptr<const Clock> clock) {
   return std::shared_ptr<Connectivity>(
-      new Connectivity(std::move(events), std::move(probe), first_pause));
+      new Connectivity(std::move(events), std::move(probe), first_pause, std::move(clock)));
 }
 
-Connectivity::Connectivity(EventSink events, Probe probe, std::chrono::nanoseconds first_pause)
-    : events_(std::move(events)), probe_(std::move(probe)), first_pause_(first_pause) {}
+Connectivity::Connectivity(EventSink events, Probe probe, std::chrono::nanoseconds first_pause,
+                           std::shared_ptr<const Clock> clock)
+    : events_(std::move(events)),
+      probe_(std::move(probe)),
+      first_pause_(first_pause),
+      clock_(std::move(clock)) {}
 
 bool Connectivity::is_online() const {
   std::lock_guard lock(mutex_);
@@ -143,16 +148,49 @@ std::optional<HostPort> Connectivity::parked_target() const {
   return parked_;
 }
 
+std::vector<HostPort> Connectivity::prober_targets() const {
+  std::lock_guard lock(mutex_);
+  if (!parked_) return {};
+  std::vector<HostPort> targets{*parked_};
+  targets.insert(targets.end(), also_live_.begin(), also_live_.end());
+  return targets;
+}
+
+void Connectivity::note_answer(std::string_view url) {
+  auto endpoint = url_host_port(url);
+  if (!endpoint) return;
+  const auto now = clock_->now();
+  std::lock_guard lock(mutex_);
+  answered_.note(*endpoint, now);
+}
+
+std::function<void(std::string_view url)> Connectivity::answer_recorder() {
+  return [weak = weak_from_this()](std::string_view url) {
+    if (auto self = weak.lock()) self->note_answer(url);
+  };
+}
+
 bool Connectivity::report_network_failure(std::string_view url) {
   if (!is_online()) return true;
   auto target = url_host_port(url);
   if (!target) return false;
-  if (probe_(target->host, target->port)) return false;
+  std::vector<HostPort> tested;
+  {
+    const auto now = clock_->now();
+    std::lock_guard lock(mutex_);
+    tested = endpoints_to_test(*target, answered_, now);
+  }
+  // Without the lock: each test may take seconds. The first endpoint that can be reached
+  // shows that the network works, whatever happened to this one.
+  for (const HostPort& endpoint : tested) {
+    if (probe_(endpoint.host, endpoint.port)) return false;
+  }
   {
     std::lock_guard lock(mutex_);
     if (!online_) return true;
     online_ = false;
     parked_ = *target;
+    also_live_.assign(tested.begin() + 1, tested.end());
   }
   log_line("network unreachable (" + target->host + ":" + std::to_string(target->port) +
            "): transfers parked until it is back");
@@ -160,6 +198,7 @@ bool Connectivity::report_network_failure(std::string_view url) {
   try {
     std::thread([self = shared_from_this()] {
       set_thread_name("network-prober");
+      run_as_background_thread();
       self->run_prober();
     }).detach();
   } catch (const std::exception& e) {
@@ -175,9 +214,17 @@ void Connectivity::run_prober() {
   while (true) {
     // sleep_for resumes after signals for the remaining time.
     std::this_thread::sleep_for(pause);
-    std::optional<HostPort> target = parked_target();
-    if (!target) return;
-    if (probe_(target->host, target->port)) {
+    const std::vector<HostPort> targets = prober_targets();
+    if (targets.empty()) return;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      if (!probe_(targets[i].host, targets[i].port)) continue;
+      // An endpoint that had answered before the outage and accepts connections again is
+      // live again, however long the outage lasted.
+      if (i > 0) {
+        const auto now = clock_->now();
+        std::lock_guard lock(mutex_);
+        answered_.note(targets[i], now);
+      }
       mark_online();
       return;
     }
@@ -191,6 +238,7 @@ void Connectivity::mark_online() {
     if (online_) return;
     online_ = true;
     parked_.reset();
+    also_live_.clear();
   }
   back_online_.notify_all();
   log_line("network reachable again: transfers continue");

@@ -1,10 +1,13 @@
 // The process-wide notion of whether the network is reachable.
 //
-// A transfer that hits a transport failure reports it with its URL. If that URL's host
-// cannot be reached, the network counts as offline: clients get {"online":false}, every
-// transfer parks in one of the waits, and one "network-prober" thread re-tests the host
-// after 0.5, 1, 2, 4, 5, 5, … seconds until it answers; then the network is online again,
-// clients get {"online":true} and every waiter is released at once.
+// Every HTTP answer the agent gets is noted with its endpoint (note_answer). A transfer
+// that hits a transport failure reports it with its URL. If neither that URL's endpoint nor
+// any endpoint that answered in the last ten minutes can be reached, the network counts as
+// offline: clients get {"online":false}, every transfer parks in one of the waits, and one
+// "network-prober" thread re-tests those endpoints after 0.5, 1, 2, 4, 5, 5, … seconds
+// until one of them answers; then the network is online again, clients get
+// {"online":true} and every waiter is released at once. When only the failing endpoint is
+// unreachable, the network is fine and the failure stays the transfer's own.
 #pragma once
 
 #include <chrono>
@@ -16,10 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "protocol/event_sink.hpp"
+#include "transfer/answered_hosts.hpp"
+#include "transfer/clock.hpp"
 
 namespace qvrn {
 
@@ -27,12 +33,6 @@ inline constexpr std::chrono::seconds PROBE_CONNECT_TIMEOUT{3};
 inline constexpr std::chrono::milliseconds FIRST_PROBER_PAUSE{500};
 inline constexpr std::chrono::seconds LONGEST_PROBER_PAUSE{5};
 inline constexpr std::chrono::milliseconds ONLINE_WAIT_SLICE{100};
-
-struct HostPort {
-  std::string host;  // an IPv6 literal without its brackets
-  std::uint16_t port = 0;
-  bool operator==(const HostPort&) const = default;
-};
 
 // The host and port a URL connects to, or nullopt for a URL that cannot be understood
 // (scheme other than http/https, empty host, bad port).
@@ -49,13 +49,24 @@ class Connectivity : public std::enable_shared_from_this<Connectivity> {
 
   static std::shared_ptr<Connectivity> create(
       EventSink events, Probe probe = probe_endpoint,
-      std::chrono::nanoseconds first_pause = FIRST_PROBER_PAUSE);
+      std::chrono::nanoseconds first_pause = FIRST_PROBER_PAUSE,
+      std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>());
 
   bool is_online() const;
 
-  // Blocking (up to 3 s per resolved address). True: the network now counts as offline
-  // and the caller must wait before trying again. False: the network is fine (or the URL
-  // was not understood) and the failure is the caller's to handle.
+  // An HTTP answer (any status) came from `url`'s endpoint. Cheap (no I/O, one short
+  // lock); a URL that cannot be understood is ignored. Does not bring an offline network
+  // back: only the prober does that.
+  void note_answer(std::string_view url);
+  // note_answer as a function for an HttpClient's answer observer; it holds the record
+  // weakly.
+  std::function<void(std::string_view url)> answer_recorder();
+
+  // Blocking (up to 3 s per resolved address of each endpoint tested: the failing one,
+  // then those that answered lately, stopping at the first that can be reached). True:
+  // the network now counts as offline and the caller must wait before trying again.
+  // False: the network is fine (or the URL was not understood) and the failure is the
+  // caller's to handle.
   bool report_network_failure(std::string_view url);
 
   // True once online; false as soon as stop() returns true (checked every 100 ms).
@@ -67,18 +78,27 @@ class Connectivity : public std::enable_shared_from_this<Connectivity> {
 
   // The endpoint whose failure took the network offline (present exactly while offline).
   std::optional<HostPort> parked_target() const;
+  // What the prober tests while offline: the parked target, then the endpoints that had
+  // answered lately when the network went down. Empty while online.
+  std::vector<HostPort> prober_targets() const;
 
  private:
-  Connectivity(EventSink events, Probe probe, std::chrono::nanoseconds first_pause);
+  Connectivity(EventSink events, Probe probe, std::chrono::nanoseconds first_pause,
+               std::shared_ptr<const Clock> clock);
   void run_prober();
 
   EventSink events_;
   Probe probe_;
   std::chrono::nanoseconds first_pause_;
+  std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable back_online_;
   bool online_ = true;
   std::optional<HostPort> parked_;
+  // Tested with parked_ while offline. They keep their place however long the outage lasts:
+  // the one that answers first is noted as answering again.
+  std::vector<HostPort> also_live_;
+  AnsweredHosts answered_;
 };
 
 }  // namespace qvrn

@@ -59,8 +59,9 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
     // Arguments of a co_await are named first: GCC 12 can destroy a temporary of such an
     // expression twice.
     auto send = [ctx, url = url->url, source = header.path, range = *range, progress, shared] {
-      return put_part(*ctx->client, url, source, range, *progress, shared->stop,
-                      ctx->limits->upload, ctx->is_dataless);
+      return put_part(*ctx->client, url, source,
+                      SourceFacts{ctx->header.size, ctx->header.modified_ms}, range, *progress,
+                      shared->stop, ctx->limits->upload, ctx->is_dataless);
     };
     auto put = co_await run_blocking(std::move(send));
     if (!put) co_return std::unexpected(blocking_task_failure(put.error()));

@@ -71,6 +71,7 @@ PartErrorAction classify_part_error(const PartError& error) {
     }
     case PartError::Kind::Local:
     case PartError::Kind::Evicted:
+    case PartError::Kind::Changed:
     case PartError::Kind::Cancelled:
       return PartErrorAction::Fail;
   }
@@ -112,6 +113,8 @@ std::string part_error_debug(const PartError& error) {
       return "Local(" + debug_quoted(error.message) + ")";
     case PartError::Kind::Evicted:
       return "Evicted";
+    case PartError::Kind::Changed:
+      return "Changed";
     case PartError::Kind::Cancelled:
       return "Cancelled";
   }
@@ -130,6 +133,8 @@ UploadFailure failure_from_part_error(std::uint32_t n, const PartError& error) {
       return {"sourceUnreadable", part + error.message, true};
     case PartError::Kind::Evicted:
       return {"sourceUnreadable", std::string(EVICTED_MESSAGE), true};
+    case PartError::Kind::Changed:
+      return source_changed_failure();
     case PartError::Kind::Cancelled:
       return cancelled_failure();
   }

@@ -24,7 +24,7 @@ inline constexpr std::chrono::milliseconds RETRY_BASE_DELAY{500};
 enum class PartErrorAction { Retry, Resign, Fail };
 
 // Network, 408, 429, 500, 502–504, 506–599 and 400 "RequestTimeout" retry; 403 re-signs;
-// everything else (501, 505, other 4xx, a success without ETag, Local, Evicted,
+// everything else (501, 505, other 4xx, a success without ETag, Local, Evicted, Changed,
 // Cancelled) fails.
 PartErrorAction classify_part_error(const PartError& error);
 

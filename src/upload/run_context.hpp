@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "async/semaphore.hpp"
 #include "http/http_client.hpp"
 #include "platform/file_flags.hpp"
 #include "platform/file_system.hpp"
@@ -36,6 +37,11 @@ struct RunContext {
   DatalessQuery is_dataless = system_is_dataless;
   // The back-off base of part retries; tests shorten it.
   std::chrono::nanoseconds retry_base_delay = RETRY_BASE_DELAY;
+  // The slots that every upload of the agent shares (MAX_BLOCKING_CALLS_IN_FLIGHT): each part
+  // PUT, and each stretch of service calls before the parts and at the end, holds one.
+  // Runs wait for them in the order of `start_rank`, lower first. Null: no shared bound.
+  std::shared_ptr<AsyncSemaphore> slots;
+  std::uint64_t start_rank = 0;
 
   ServiceAccess service_access() const {
     return ServiceAccess{client, network, session, header.user_id, header.api_origin};

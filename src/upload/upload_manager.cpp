@@ -75,6 +75,7 @@ std::shared_ptr<UploadManager> UploadManager::create(const asio::any_io_executor
   std::shared_ptr<const HttpClient> client;
   auto made = make_http_client(HttpClientConfig::for_uploads());
   if (made) {
+    if (config.network) (*made)->observe_answers(config.network->answer_recorder());
     client = std::move(*made);
   } else {
     log_line("HTTP client unavailable, uploads disabled: " + made.error());
@@ -84,7 +85,10 @@ std::shared_ptr<UploadManager> UploadManager::create(const asio::any_io_executor
 
 UploadManager::UploadManager(const asio::any_io_executor& executor, UploadManagerConfig config,
                              std::shared_ptr<const HttpClient> client)
-    : executor_(executor), config_(std::move(config)), client_(std::move(client)) {
+    : executor_(executor),
+      config_(std::move(config)),
+      client_(std::move(client)),
+      slots_(AsyncSemaphore::create(executor, MAX_BLOCKING_CALLS_IN_FLIGHT)) {
   if (config_.data_folder) journals_ = upload_journal_folder(*config_.data_folder);
 }
 
@@ -154,6 +158,8 @@ void UploadManager::start_upload_task(const UploadJournal& journal) {
   ctx->session = config_.session;
   ctx->is_dataless = config_.is_dataless;
   ctx->files = config_.files;
+  ctx->slots = slots_;
+  ctx->start_rank = next_start_rank_++;
   spawn_later(executor_, [self = shared_from_this(), shared, ctx]() {
     return self->upload_task(shared, ctx);
   });

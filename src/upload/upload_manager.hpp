@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -123,6 +124,10 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   UploadManagerConfig config_;
   std::optional<std::filesystem::path> journals_;
   std::shared_ptr<const HttpClient> client_;
+  // The part PUTs and service calls of every upload share these; runs take them in the
+  // order their uploads were started (or resumed).
+  std::shared_ptr<AsyncSemaphore> slots_;
+  std::atomic<std::uint64_t> next_start_rank_{0};
 
   std::mutex registry_mutex_;
   std::map<std::string, std::shared_ptr<UploadShared>> registry_;

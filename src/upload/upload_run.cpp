@@ -18,9 +18,6 @@
 namespace qvrn {
 namespace {
 
-constexpr std::string_view SOURCE_CHANGED_MESSAGE =
-    "the file changed while it was uploading — cancel and upload it again";
-
 InitiateRequest initiate_request(const UploadHeader& header) {
   InitiateRequest request;
   request.project_id = header.project_id;
@@ -44,8 +41,8 @@ asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> initiate(Upl
   // Arguments of a co_await are named first: GCC 12 can destroy a temporary of such an
   // expression twice.
   auto call = [client = ctx.client, credentials = *credentials,
-               request = initiate_request(ctx.header)] {
-    return initiate_upload(*client, credentials, request);
+               request = initiate_request(ctx.header), &stop = shared.stop] {
+    return initiate_upload(*client, credentials, request, stop);
   };
   auto answer = co_await run_blocking(std::move(call));
   if (!answer) co_return std::unexpected(blocking_task_failure(answer.error()));
@@ -63,6 +60,18 @@ asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> initiate(Upl
         "journalFailed", "cannot record the upload: " + written->error().message, true});
   }
   co_return std::move(initiated.parts);
+}
+
+// One of the slots every upload shares, taken in the order the uploads were started; nullopt
+// when the run was told to stop first. An empty permit when there is no shared bound.
+asio::awaitable<std::optional<AsyncSemaphore::Permit>> take_slot(UploadShared& shared,
+                                                                 const RunContext& ctx) {
+  if (!ctx.slots) co_return AsyncSemaphore::Permit();
+  std::optional<AsyncSemaphore::Permit> slot;
+  while (!slot && !shared.stop.load()) {
+    slot = co_await ctx.slots->acquire_or_notify(shared.stop_notification, ctx.start_rank);
+  }
+  co_return slot;
 }
 
 // Sends the pending parts; returns the first failure of a part worker, if any.
@@ -97,15 +106,19 @@ asio::awaitable<std::optional<UploadFailure>> send_parts(
       permit = co_await permits->acquire_or_notify(shared->stop_notification);
     }
     if (!permit) break;
+    auto slot = co_await take_slot(*shared, *ctx);
+    if (!slot) break;
     for (auto& result : workers.take_finished()) collect(std::move(result));
-    if (shared->stop.load()) break;  // the permit goes back as it leaves
-    workers.spawn([](AsyncSemaphore::Permit permit, std::shared_ptr<UploadShared> shared,
-                     std::shared_ptr<const RunContext> ctx, std::shared_ptr<SharedUrlCache> cache,
+    if (shared->stop.load()) break;  // the permit and the slot go back as they leave
+    workers.spawn([](AsyncSemaphore::Permit permit, AsyncSemaphore::Permit slot,
+                     std::shared_ptr<UploadShared> shared, std::shared_ptr<const RunContext> ctx,
+                     std::shared_ptr<SharedUrlCache> cache,
                      std::uint32_t n) -> asio::awaitable<PartOutcome> {
       auto outcome = co_await part_worker(std::move(shared), std::move(ctx), std::move(cache), n);
+      slot.release();
       permit.release();
       co_return outcome;
-    }(std::move(*permit), shared, ctx, cache, n));
+    }(std::move(*permit), std::move(*slot), shared, ctx, cache, n));
   }
   // Workers are never abandoned: no PUT of this run goes on once it has decided.
   while (auto result = co_await workers.next()) collect(std::move(*result));
@@ -121,7 +134,7 @@ asio::awaitable<std::optional<UploadFailure>> check_source(const UploadHeader& h
                             "cannot re-check the file before completing: " + facts->error(), true};
   }
   if ((*facts)->size != header.size || (*facts)->modified_ms != header.modified_ms) {
-    co_return UploadFailure{"sourceChanged", std::string(SOURCE_CHANGED_MESSAGE), false};
+    co_return source_changed_failure();
   }
   co_return std::nullopt;
 }
@@ -135,9 +148,10 @@ asio::awaitable<RunOutcome> complete(UploadShared& shared, const RunContext& ctx
   parts.reserve(etags.size());
   for (const auto& [n, etag] : etags) parts.push_back(CompletedPart{n, etag});
   auto call = [client = ctx.client, credentials = *credentials, header = ctx.header,
-               parts = std::move(parts)] {
+               parts = std::move(parts), &stop = shared.stop, &cancel = shared.cancel] {
     return complete_upload(*client, credentials, header.server_file_id.value_or(""), parts,
-                           header.task_id, header.folder_id, header.upload_session_id);
+                           header.task_id, header.folder_id, header.upload_session_id, stop,
+                           cancel);
   };
   auto answer = co_await run_blocking(std::move(call));
   if (!answer) co_return std::unexpected(blocking_task_failure(answer.error()));
@@ -167,6 +181,11 @@ asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
   const auto seeded = journal_progress(ctx->header.size, ctx->header.part_bytes, ctx->recorded);
   shared->seed_progress(seeded.bytes_done, static_cast<std::uint32_t>(seeded.parts_done));
 
+  // The service calls before the parts (initiate, the first part URLs) hold one slot.
+  auto slot = co_await take_slot(*shared, *ctx);
+  if (!slot) {
+    if (auto stopped = stop_failure(*shared)) co_return std::unexpected(*stopped);
+  }
   std::vector<PartUrl> first_urls;
   if (!ctx->header.server_file_id) {
     auto initiated = co_await initiate(*shared, *ctx);
@@ -185,6 +204,7 @@ asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
   if (!filled) co_return std::unexpected(filled.error());
   auto cache =
       std::make_shared<SharedUrlCache>(co_await asio::this_coro::executor, std::move(*filled));
+  if (slot) slot->release();
 
   const auto part_failure = co_await send_parts(shared, ctx, cache, pending, etags);
 
@@ -192,6 +212,10 @@ asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
   if (part_failure) co_return std::unexpected(*part_failure);
   if (auto changed = co_await check_source(ctx->header)) co_return std::unexpected(*changed);
 
+  slot = co_await take_slot(*shared, *ctx);
+  if (!slot) {
+    if (auto stopped = stop_failure(*shared)) co_return std::unexpected(*stopped);
+  }
   shared->set_state_word("completing");
   co_return co_await complete(*shared, *ctx, etags);
 }

@@ -15,6 +15,11 @@
 
 namespace qvrn {
 
+// The part PUTs and service calls in flight at once across every upload of the agent, each
+// on a thread of its own: four uploads at concurrency 16 still send all their parts at
+// once, and a thousand uploads wait their turn instead of starting thousands of threads.
+inline constexpr std::size_t MAX_BLOCKING_CALLS_IN_FLIGHT = 64;
+
 // The file value the complete call returned, or why the run ended without it (pauses and
 // cancellations included: {"paused", "paused"}, {"cancelled", "cancelled"}).
 using RunOutcome = std::expected<nlohmann::json, UploadFailure>;
@@ -24,7 +29,10 @@ using RunOutcome = std::expected<nlohmann::json, UploadFailure>;
 // is sent); fills the part-URL cache; runs a part worker per pending part in ascending
 // order, at most `concurrency` at a time; waits for every worker; then decides: cancel,
 // pausing, the first part failure, a changed or unreadable source; and finally sets
-// "completing" and completes with the ETags in ascending part order. The stop flag ends
+// "completing" and completes with the ETags in ascending part order. Each part, and each
+// stretch of service calls, first waits for one of the agent's shared slots (ctx.slots),
+// without spending an attempt; a part URL that expired meanwhile is renewed as usual. The
+// stop flag ends
 // the network waits, the spawning, the PUTs and the back-off sleeps, never a service call
 // under way.
 asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,

@@ -253,6 +253,36 @@ TEST_F(Downloads, AJobOfManyFilesLandsByteForByteWithClashingNamesRenamed) {
   EXPECT_TRUE(agent_->wait_for_log("[qvrn-agent] download job dl-1 ended: \"done\"\n"));
 }
 
+// Files whose names are the agent's own names beside another file of the job (its partial
+// file, journal, temporary journal) are renamed like any clash, so that no file costs
+// another its bytes.
+TEST_F(Downloads, FilesNamedLikeTheAgentsOwnFilesAreRenamedLikeAnyClash) {
+  const std::vector<Served> files{
+      {"target", pattern_bytes(2 * CHUNK + 3, 7), "x.bin"},
+      {"partial", "named like x.bin's partial file", "x.bin.qvpart"},
+      {"journal", "named like x.bin's journal", "X.bin.qvpart.json"},
+      {"temporary", "named like x.bin's temporary journal", "x.bin.qvpart.json.tmp"},
+  };
+  start(entries(files), {{"connections", 2}});
+  const auto events = until_job_ends("dl-1");
+  EXPECT_EQ(events.back()["data"]["filesDone"], files.size());
+  const auto by_id = files_by_id(events);
+  const std::map<std::string, std::string> landed{{"target", "x.bin"},
+                                                  {"partial", "x.bin (2).qvpart"},
+                                                  {"journal", "X.bin.qvpart (2).json"},
+                                                  {"temporary", "x.bin.qvpart.json (2).tmp"}};
+  std::set<std::string> names;
+  for (const Served& f : files) {
+    EXPECT_EQ(by_id.at(f.id)["path"], landed.at(f.id));
+    expect_bytes(landed.at(f.id), f.bytes);
+    names.insert(landed.at(f.id));
+  }
+  std::set<std::string> on_disk;
+  for (const auto& item : fs::directory_iterator(target_.path()))
+    on_disk.insert(item.path().filename().string());
+  EXPECT_EQ(on_disk, names);
+}
+
 // Names count bytes as the disk does: a component is cut, on a character boundary, to
 // 255 bytes, and a file's name to 239 so that its journal's temporary name still fits.
 TEST_F(Downloads, LongNonAsciiNamesAreCutToFitTheDisk) {
@@ -292,7 +322,11 @@ TEST_F(Downloads, PauseWithThreeFilesInFlightThenResumeFetchesOnlyWhatIsMissing)
   start(entries(files), {{"connections", 3}});
   wait_for_a_journalled_chunk(files);
 
-  EXPECT_EQ(ok("downloadPause", {{"jobId", "dl-1"}})["state"], "pausing");
+  // The answer says "pausing", or already "paused" when every fetch stopped before it was
+  // written (a stop reaches a fetch within a tenth of a second); the events below tell the
+  // whole story either way.
+  const json paused_answer = ok("downloadPause", {{"jobId", "dl-1"}})["state"];
+  EXPECT_TRUE(paused_answer == "pausing" || paused_answer == "paused") << paused_answer;
   const auto pausing = events_until([](const json& e) {
     return e["event"] == "downloadState" && e["data"]["state"] == "paused";
   });
@@ -331,6 +365,45 @@ TEST_F(Downloads, PauseWithThreeFilesInFlightThenResumeFetchesOnlyWhatIsMissing)
   }
 }
 
+// A pause or cancel reaches a fetch whose server stalls, before its answer or in the middle
+// of its body, at once: not when the next bytes arrive.
+TEST_F(Downloads, APauseOrCancelReachesAStalledFetchWithinTwoSeconds) {
+  const struct {
+    const char* name;
+    Fault stall;
+    const char* stop;
+    const char* ended;
+  } cases[] = {
+      {"pause, stalled before its answer", Fault::stall(8s), "downloadPause", "paused"},
+      {"pause, stalled mid-body", Fault::stall(8s, 100000), "downloadPause", "paused"},
+      {"cancel, stalled mid-body", Fault::stall(8s, 100000), "downloadCancel", "cancelled"},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("stalled") + std::to_string(job);
+    const std::string job_id = "dl-" + std::to_string(++job);
+    const std::string bytes = pattern_bytes(MiB, 3 + job);
+    cloud_.script("get", {c.stall});
+    start(entries({{id, bytes, id + ".bin"}}), {{"connections", 1}});
+    // The file's only GET is out within this (the stall holds it for 8 s): the job
+    // cannot end meanwhile.
+    std::this_thread::sleep_for(500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    ok(c.stop, {{"jobId", job_id}});
+    events_until([&](const json& e) {
+      return e["data"]["jobId"] == job_id &&
+             ((e["event"] == "downloadState" && e["data"]["state"] == c.ended) ||
+              (e["event"] == "downloadJob" && e["data"]["state"] == c.ended));
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    if (std::string(c.ended) == "paused") {
+      ok("downloadCancel", {{"jobId", job_id}});
+      until_job_ends(job_id);
+    }
+  }
+}
+
 TEST_F(Downloads, AResumeBeforeTheFetchesStoppedGoesStraightBackToRunning) {
   const std::string bytes = pattern_bytes(MiB, 7);
   // The first GET hangs before answering, so the pause cannot complete for a while.
@@ -340,8 +413,12 @@ TEST_F(Downloads, AResumeBeforeTheFetchesStoppedGoesStraightBackToRunning) {
   while (cloud_.accepted_connections() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(ok("downloadPause", {{"jobId", "dl-1"}})["state"], "pausing");
-  EXPECT_EQ(ok("downloadResume", {{"jobId", "dl-1"}})["state"], "pausing");
+  // In one write, so that the resume comes before the stalled fetch can have stopped (a
+  // stop reaches it within a tenth of a second).
+  const auto answers = client_->requests_together(
+      {{"downloadPause", {{"jobId", "dl-1"}}}, {"downloadResume", {{"jobId", "dl-1"}}}});
+  EXPECT_EQ(answers[0]["result"]["state"], "pausing") << answers[0].dump();
+  EXPECT_EQ(answers[1]["result"]["state"], "pausing") << answers[1].dump();
   const auto events = until_job_ends("dl-1");
   EXPECT_EQ(named(events, "downloadState"),
             (std::vector<json>{{{"jobId", "dl-1"}, {"state", "pausing"}},
@@ -583,11 +660,18 @@ TEST_F(Downloads, ATargetBusyInAnotherJobOrOutsideTheFolderFailsOnlyThatFile) {
     second.push_back(entry);
   }
   start(second);
-  const auto by_id = files_by_id(until_job_ends("dl-2"));
+  auto by_id = files_by_id(until_job_ends("dl-2"));
+  // A file named like the held file's partial file is busy too (in one job it would have
+  // been renamed).
+  start(entries({{"its-partial", "y", held[0].relative_path + ".qvpart"}}));
+  by_id.merge(files_by_id(until_job_ends("dl-3")));
   set_download_limit(0);
-  EXPECT_EQ(by_id.at("same")["error"],
-            json({{"code", "targetBusy"},
-                  {"message", "another download is writing this file right now"}}));
+  for (const char* busy : {"same", "its-partial"}) {
+    EXPECT_EQ(by_id.at(busy)["error"],
+              json({{"code", "targetBusy"},
+                    {"message", "another download is writing this file right now"}}))
+        << busy;
+  }
   EXPECT_EQ(by_id.at("out")["error"],
             json({{"code", "pathRefused"},
                   {"message", "target folder resolves outside the download folder"}}));

@@ -216,8 +216,9 @@ TEST_F(UploadAgent, ARestartRefusedAfterPausingLeavesTheUploadInterrupted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const fs::path source = make_file("refused-" + std::to_string(files) + ".bin", 2 * PART);
-    // Pausing lasts while initiate runs: a pause does not cut a service call short.
-    cloud.script("initiate", {Fault::stall(1500ms)});
+    // Pausing lasts while initiate runs: a pause does not cut short a service call that
+    // the service has received whole.
+    cloud.script("initiate", {Fault::stall(1500ms, 1)});
     const std::string id = start_upload(source)["uploadId"];
     EXPECT_EQ(client->request("pauseUpload", {{"uploadId", id}})["result"]["state"], "pausing");
     c.change(source);

@@ -7,8 +7,9 @@
 //     that ETag (the MD5 of the source's bytes);
 //   - a partial file is either resumable from its journal or started afresh;
 //   - what a kill lost was at most what was in flight (connections x chunk for the
-//     download job, concurrency x part for each upload), measured from the fake cloud's
-//     request log, and nothing but lost bytes is ever asked for or sent again.
+//     download job, plus the written files awaiting their group's commit, at most
+//     COMMIT_GROUP_BYTES; concurrency x part for each upload), measured from the fake
+//     cloud's request log, and nothing but lost bytes is ever asked for or sent again.
 //
 //   crash_soak [--cycles N] [--seed S]     (default: 20 cycles, a fixed seed)
 #include <signal.h>
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "download/job/commit_queue.hpp"
 #include "download/journal/download_journal.hpp"
 #include "download/plan/chunk_plan.hpp"
 #include "soak/byte_ledger.hpp"
@@ -475,10 +477,12 @@ class CrashSoak {
       file.asked.add(now);
     }
     // A chunk is in flight from its request until a journal names it or its file is in
-    // place, and all that time it holds one of the job's connections: the chunk that
-    // completes a file keeps its connection until the rename. So a kill costs at most one
-    // chunk per connection, whatever the files are doing.
-    EXPECT_LE(lost_now, CONNECTIONS * plan_chunk_size(DOWNLOADS[0].size))
+    // place. Until a journal names it or its file is handed over to be committed, it holds
+    // one of the job's connections; from the hand-over until its file is in place, it
+    // counts against the commit queue, which holds at most COMMIT_GROUP_BYTES of such
+    // bytes. So a kill costs at most one chunk per connection and that, whatever the files
+    // are doing.
+    EXPECT_LE(lost_now, download_bound())
         << "cycle " << cycle << ": a kill lost more than the job had in flight";
     last_.download_loss = lost_now;
     last_.refetch = refetched;
@@ -618,6 +622,10 @@ class CrashSoak {
     }
   }
 
+  static std::uint64_t download_bound() {
+    return CONNECTIONS * plan_chunk_size(DOWNLOADS[0].size) + COMMIT_GROUP_BYTES;
+  }
+
   void report() {
     const std::uint64_t chunk = plan_chunk_size(DOWNLOADS[0].size);
     std::uint64_t upload_bound = 0;
@@ -625,9 +633,9 @@ class CrashSoak {
     std::printf(
         "crash soak: %d cycles survived (%d killed while answering requests), %d generations of "
         "%zu downloads and %zu uploads completed, seed %llu\n"
-        "  downloads: worst bytes lost at one kill %llu (bound: %llu connections x %llu chunk = "
-        "%llu); worst re-fetched in one cycle %llu; re-fetched in total %llu; %llu resume probes "
-        "of 1 byte\n"
+        "  downloads: worst bytes lost at one kill %llu (bound: %llu connections x %llu chunk + "
+        "%llu awaiting commit = %llu); worst re-fetched in one cycle %llu; re-fetched in total "
+        "%llu; %llu resume probes of 1 byte\n"
         "  uploads: worst bytes lost at one kill %llu (bound: concurrency x part, at most %llu); "
         "worst re-sent in one cycle %llu; re-sent in total %llu\n"
         "  journals left beside finished downloads (a kill between rename and removal): %d\n",
@@ -635,7 +643,8 @@ class CrashSoak {
         std::size(UPLOADS), static_cast<unsigned long long>(g_options.seed),
         static_cast<unsigned long long>(figures_.worst_download_loss),
         static_cast<unsigned long long>(CONNECTIONS), static_cast<unsigned long long>(chunk),
-        static_cast<unsigned long long>(CONNECTIONS * chunk),
+        static_cast<unsigned long long>(COMMIT_GROUP_BYTES),
+        static_cast<unsigned long long>(download_bound()),
         static_cast<unsigned long long>(figures_.worst_refetch),
         static_cast<unsigned long long>(figures_.total_refetch),
         static_cast<unsigned long long>(figures_.probes),

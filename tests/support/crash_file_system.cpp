@@ -217,6 +217,14 @@ std::expected<void, int> CrashFileSystem::sync_full(int fd) {
   return {};
 }
 
+// Started writeback may or may not have reached the disk at a cut: the record keeps the
+// writes pending, and the real call is skipped like the real flushes.
+int CrashFileSystem::start_writeback(int fd) {
+  std::lock_guard lock(mutex_);
+  if (!open_files_.contains(fd)) return off_ ? EIO : target().start_writeback(fd);
+  return off_ ? EIO : 0;
+}
+
 std::expected<void, int> CrashFileSystem::sync_directory(const fs::path& folder) {
   std::lock_guard lock(mutex_);
   const fs::path name = normal(folder);
@@ -363,16 +371,27 @@ std::expected<std::size_t, int> CrashFileSystem::read(int fd, std::span<char> in
   return target().read(fd, into);
 }
 
-std::expected<void, int> CrashFileSystem::rename_at(int folder, const std::string& from,
-                                                    const std::string& to) {
+std::expected<void, int> CrashFileSystem::rename_beside(
+    int folder, const std::string& from, const std::string& to,
+    const std::function<std::expected<void, int>()>& call) {
   std::lock_guard lock(mutex_);
   const auto old_name = beside(folder, from);
   if (!old_name) {
     if (off_) return std::unexpected(EIO);
-    return target().rename_at(folder, from, to);
+    return call();
   }
-  return rename_tracked(*old_name, *beside(folder, to),
-                        [&] { return target().rename_at(folder, from, to); });
+  return rename_tracked(*old_name, *beside(folder, to), call);
+}
+
+std::expected<void, int> CrashFileSystem::rename_at(int folder, const std::string& from,
+                                                    const std::string& to) {
+  return rename_beside(folder, from, to, [&] { return target().rename_at(folder, from, to); });
+}
+
+// A rename that did not replace anything: as a change of names it is the same.
+std::expected<void, int> CrashFileSystem::place_at(int folder, const std::string& from,
+                                                   const std::string& to) {
+  return rename_beside(folder, from, to, [&] { return target().place_at(folder, from, to); });
 }
 
 std::expected<void, int> CrashFileSystem::remove_at(int folder, const std::string& name) {

@@ -8,7 +8,8 @@
 //   from the page cache), but counts as durable only once its file is flushed: sync_barrier
 //   and sync_full both make every earlier write and size change of that file durable.
 //   (A barrier only orders; a cut just before a later flush leaves the same state, and the
-//   tests cut at every flush.) A new file is durably empty until flushed.
+//   tests cut at every flush.) A new file is durably empty until flushed. Writeback that
+//   was only started (start_writeback) makes nothing durable.
 // - Names. Creating a file, renaming, removing and making a folder change the folder's
 //   names, and each such change is durable only once that folder is flushed
 //   (sync_directory): a flush of a file says nothing about its name. Until then a cut may
@@ -19,7 +20,7 @@
 //   without auto_da_alloc and other file systems can.
 // - Renames are modelled within one folder only (others fail with EXDEV), and modes,
 //   extended attributes and times are not modelled.
-// - The calls relative to an open folder (open_at, rename_at, remove_at, sync_folder) are
+// - The calls relative to an open folder (open_at, rename_at, place_at, remove_at, sync_folder) are
 //   the same changes as their counterparts on the folder's path joined with the name;
 //   symbolic links, FIFOs and devices are not modelled (they are never tracked).
 //
@@ -102,6 +103,7 @@ class CrashFileSystem final : public FileSystemWrapper {
   int set_quarantine(int fd, const std::string& value) override;
   std::expected<void, int> sync_barrier(int fd) override;
   std::expected<void, int> sync_full(int fd) override;
+  int start_writeback(int fd) override;
   std::expected<void, int> sync_directory(const std::filesystem::path& folder) override;
   std::expected<struct stat, int> stat(const std::filesystem::path& path) override;
   std::expected<struct stat, int> fstat(int fd) override;
@@ -120,6 +122,8 @@ class CrashFileSystem final : public FileSystemWrapper {
   std::expected<std::size_t, int> read(int fd, std::span<char> into) override;
   std::expected<void, int> rename_at(int folder, const std::string& from,
                                      const std::string& to) override;
+  std::expected<void, int> place_at(int folder, const std::string& from,
+                                    const std::string& to) override;
   std::expected<void, int> remove_at(int folder, const std::string& name) override;
   std::expected<void, int> sync_folder(int folder) override;
 
@@ -157,6 +161,9 @@ class CrashFileSystem final : public FileSystemWrapper {
   std::expected<void, int> rename_tracked(const std::filesystem::path& from,
                                           const std::filesystem::path& to,
                                           const std::function<std::expected<void, int>()>& call);
+  // rename_at and place_at: `call` makes the real call on names in `folder`.
+  std::expected<void, int> rename_beside(int folder, const std::string& from, const std::string& to,
+                                         const std::function<std::expected<void, int>()>& call);
   std::expected<void, int> remove_tracked(const std::filesystem::path& path,
                                           const std::function<std::expected<void, int>()>& call);
   std::expected<void, int> sync_names(const std::filesystem::path& folder);

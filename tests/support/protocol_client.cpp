@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,39 @@ nlohmann::json ProtocolClient::request(const std::string& method, nlohmann::json
   }
   ADD_FAILURE() << "no response to " << method;
   return nullptr;
+}
+
+std::vector<nlohmann::json> ProtocolClient::requests_together(
+    const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+  std::string lines;
+  std::map<std::uint64_t, std::size_t> slot_of;
+  for (const auto& [method, params] : calls) {
+    const std::uint64_t id = next_id_++;
+    nlohmann::json message{{"v", 1}, {"id", id}, {"method", method}};
+    if (!params.is_null()) message["params"] = params;
+    slot_of[id] = slot_of.size();
+    lines += message.dump() + "\n";
+  }
+  send_raw(lines);
+  std::vector<nlohmann::json> replies(calls.size());
+  std::size_t answered = 0;
+  while (answered < calls.size()) {
+    auto line = read_line();
+    if (!line) {
+      ADD_FAILURE() << "no response to " << calls.size() - answered << " of the requests";
+      break;
+    }
+    auto reply = nlohmann::json::parse(*line);
+    if (reply.contains("event")) {
+      events_.push_back(std::move(reply));
+      continue;
+    }
+    auto slot = slot_of.find(reply.value("id", std::uint64_t{0}));
+    if (slot == slot_of.end()) continue;
+    replies[slot->second] = std::move(reply);
+    ++answered;
+  }
+  return replies;
 }
 
 void ProtocolClient::hello() {

@@ -8,6 +8,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,11 @@ class ProtocolClient {
   // Sends {"v":1,"id":…,"method":…,"params":…} and returns the response with that id;
   // events read meanwhile are kept for next_event().
   nlohmann::json request(const std::string& method, nlohmann::json params = nullptr);
+  // Sends the requests ({method, params} each; null params are left out) in one write, so
+  // that the agent handles them one right after the other, and returns their responses in
+  // order; events read meanwhile are kept for next_event().
+  std::vector<nlohmann::json> requests_together(
+      const std::vector<std::pair<std::string, nlohmann::json>>& calls);
   // hello, checked to succeed.
   void hello();
 

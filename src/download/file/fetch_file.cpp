@@ -53,9 +53,8 @@ struct Step {
 };
 
 Step disk_failure(const char* context, int err) {
-  const bool full = err == ENOSPC || err == EDQUOT;
-  return Step::failed(full ? "diskFull" : "diskWrite",
-                      std::string(context) + ": " + os_error_text(err));
+  FetchOutcome failed = FetchOutcome::disk_failure(context, err);
+  return Step::failed(std::move(failed.failure), std::move(failed.message));
 }
 
 // The rule for error statuses (400 and above).
@@ -172,8 +171,7 @@ class Fetcher {
         partial_name_(partial_.filename()),
         ctx_(ctx),
         files_(*ctx.files),
-        halt_(&ctx.stop),
-        rng_(std::random_device{}()) {}
+        halt_(&ctx.stop) {}
   ~Fetcher() { close_partial(); }
 
   FetchOutcome run();
@@ -192,6 +190,7 @@ class Fetcher {
   Step check_chunk_head(const ResponseHead& head, std::uint64_t first, std::uint64_t last);
   FetchOutcome range_fallback();
   FetchOutcome empty_file();
+  // Checks, marks and commits the written file, or hands it over to be committed.
   FetchOutcome finish();
   std::optional<FetchOutcome> restart(const std::string& reason);
   FetchOutcome conclude(const Step& step);
@@ -254,8 +253,10 @@ class Fetcher {
   std::mutex done_mutex_;
   std::set<std::uint32_t> done_;
   std::uint64_t done_changes_ = 0;
-  std::uint64_t arrived_ = 0;  // chunks whose bytes are in the file: the done set and the one
-                               // that completes the file
+  std::uint64_t arrived_ = 0;     // chunks whose bytes are in the file: the done set and the one
+                                  // that completes the file
+  std::uint64_t unrecorded_ = 0;  // the length of the chunk that completed the file
+  bool journalled_ = true;        // a journal may name the file (until a fresh start removed it)
   std::mutex save_mutex_;
   std::uint64_t saved_changes_ = 0;
   std::mutex etag_mutex_;
@@ -274,9 +275,10 @@ class Fetcher {
   std::condition_variable all_ended_;
   std::size_t running_ = 0;
   std::mutex rng_mutex_;
-  std::mt19937_64 rng_;
+  std::optional<std::mt19937_64> rng_;  // seeded at the first retry: most fetches need none
   // The permit of the connection that brought the file's last bytes: those bytes are in
-  // flight until the file is in place, so the permit is held until the fetch returns.
+  // flight until the file is in place or handed over, so the permit is held until the fetch
+  // returns.
   std::optional<Permit> commit_permit_;
 };
 
@@ -346,8 +348,11 @@ FetchOutcome Fetcher::conclude(const Step& step) {
 Step Fetcher::begin(bool consult_journal) {
   if (consult_journal) {
     const std::optional<std::uint64_t> length = own_partial_length();
-    auto plan = check_resume(load_journal(folder_, journal_, files_), length, file_.size, chunk_,
-                             file_.content_version);
+    // A journal speaks only for a partial file of the full length: without one (most
+    // files) it is not even read.
+    auto plan = length == file_.size ? check_resume(load_journal(folder_, journal_, files_), length,
+                                                    file_.size, chunk_, file_.content_version)
+                                     : std::nullopt;
     if (plan) {
       Step probed = probe(plan->etag);
       if (probed.is != Step::Is::Ok) return probed;
@@ -360,7 +365,8 @@ Step Fetcher::begin(bool consult_journal) {
       etag_ = plan->etag;
       done_ = plan->done;
       done_changes_ = saved_changes_ = 0;
-      resumed_ = 0;
+      resumed_ = unrecorded_ = 0;
+      journalled_ = true;
       for (auto index : done_) {
         const ChunkBounds b = chunk_bounds(file_.size, chunk_, index);
         resumed_ += b.last - b.first + 1;
@@ -402,11 +408,15 @@ Step Fetcher::probe(const std::string& recorded_etag) {
 
 Step Fetcher::create_partial(const char* context_if_failed) {
   close_partial();
-  // Whatever has the name goes first (a link itself, not what it names), so the file
-  // written is always one this fetch created; should something take the name again in
-  // between, the exclusive create fails instead of opening it.
-  remove_partial(folder_, target_, file_.id, files_);
-  auto opened = files_.open_at(folder_, partial_name_, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  // The create is exclusive, so the file written is always one this fetch created.
+  // Whatever has the name (a link itself, not what it names) goes, and the create is
+  // tried once more; should something take the name again in between, it fails.
+  constexpr int CREATE = O_WRONLY | O_CREAT | O_EXCL;
+  auto opened = files_.open_at(folder_, partial_name_, CREATE, 0666);
+  if (!opened && opened.error() == EEXIST) {
+    remove_partial(folder_, target_, file_.id, files_);
+    opened = files_.open_at(folder_, partial_name_, CREATE, 0666);
+  }
   if (!opened) return disk_failure(context_if_failed, opened.error());
   fd_ = *opened;
   return Step::ok();
@@ -484,7 +494,8 @@ Step Fetcher::start_fresh() {
   etag_.reset();
   done_.clear();
   done_changes_ = saved_changes_ = 0;
-  resumed_ = 0;
+  resumed_ = unrecorded_ = 0;
+  journalled_ = false;
   ctx_.progress = 0;
   return Step::ok();
 }
@@ -611,18 +622,23 @@ Step Fetcher::fetch_chunk(std::uint64_t index, std::optional<Permit>& permit) {
     written += wrote_now;
     if (result.is == Step::Is::Ok) break;
     if (result.is != Step::Is::Transient) return result;
+    // Every byte of the chunk is written, though the exchange then failed (a declared
+    // length past the range, a chunked body that lost its end): the chunk is done.
+    if (written == bounds.last + 1 - bounds.first) break;
     if (wrote_now > 0) attempts = 0;
     if (auto outcome = retry_or_give_up(result, attempts, subject)) return *outcome;
   }
   {
-    // The chunk that completes the file is neither flushed nor recorded: finish() flushes
+    // The chunk that completes the file is neither flushed nor recorded: its commit flushes
     // the whole file before it moves into place, and until then no journal names it, so a
     // crash before that costs this chunk alone. So a one-chunk file needs no journal at all.
-    // Its connection's permit stays taken until the file is in place: the chunk is still
-    // in flight, and a kill must never cost more chunks than the job has connections.
+    // Its connection's permit stays taken until the file is in place or handed over to be
+    // committed: the chunk is still in flight, and a kill must never cost more chunks than
+    // the job has connections (and its commits hold).
     std::lock_guard done_lock(done_mutex_);
     if (++arrived_ == chunks_) {
       commit_permit_.emplace(std::move(*permit));
+      unrecorded_ = bounds.last + 1 - bounds.first;
       return Step::ok();
     }
   }
@@ -653,6 +669,7 @@ Step Fetcher::record_done(std::uint64_t index) {
     journal.etag = etag_;
   }
   journal.content_version = file_.content_version;
+  journalled_ = true;  // a save that fails may still leave its journal
   if (auto saved = save_journal(folder_, journal_, journal, files_); !saved)
     return disk_failure("journal save", saved.error());
   saved_changes_ = changes;
@@ -679,7 +696,16 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                       return body_started;
                     },
                     [&](std::string_view piece) {
-                      if (to == nullptr) return true;
+                      if (to == nullptr) {
+                        // A body that was not asked for is dropped; but an empty file
+                        // must come with an empty body.
+                        received += piece.size();
+                        if (expected == 0 && received > 0) {
+                          decided = Step::failed("sizeMismatch", "expected an empty file");
+                          return false;
+                        }
+                        return true;
+                      }
                       if (stopped()) {
                         decided = Step::cancelled();
                         return false;
@@ -701,6 +727,7 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                       ctx_.progress.fetch_add(piece.size());
                       return true;
                     }};
+  request.stop_requested = [this] { return stopped(); };
   auto sent = ctx_.client.send(request, sink);
   const auto cut_short = [&] {
     return Step::transient("connection closed after " + std::to_string(received) + " of " +
@@ -710,7 +737,11 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
   Step result = decided;
   if (result.is == Step::Is::Ok && !sent) {
     const TransportError& error = sent.error();
-    if (!body_started) {
+    if (error.stopped) {
+      result = Step::cancelled();
+    } else if (error.redirect_refused) {
+      result = Step::failed("badResponse", error.detail);
+    } else if (!body_started) {
       result = Step::transient(error.message(), true);
     } else if (error.body_cut_short || to == nullptr) {
       result = cut_short();
@@ -786,7 +817,8 @@ std::optional<Step> Fetcher::retry_or_give_up(const Step& error, int& attempts,
   double u;
   {
     std::lock_guard lock(rng_mutex_);
-    u = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+    if (!rng_) rng_.emplace(std::random_device{}());
+    u = std::uniform_real_distribution<double>(0.0, 1.0)(*rng_);
   }
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(base + base * u);
   while (left.count() > 0) {
@@ -813,6 +845,7 @@ void Fetcher::close_partial() {
 
 FetchOutcome Fetcher::range_fallback() {
   remove_partial_and_journal(folder_, target_, file_.id, files_);
+  journalled_ = false;
   int attempts = 0;
   while (true) {
     Step result = Step::cancelled();
@@ -836,8 +869,11 @@ FetchOutcome Fetcher::range_fallback() {
             &buffer, file_.size, written);
       }
       // As with a chunk, the bytes stay in flight, and the permit taken, until the file
-      // is in place.
-      if (result.is == Step::Is::Ok) return finish();
+      // is in place or handed over.
+      if (result.is == Step::Is::Ok) {
+        unrecorded_ = file_.size;
+        return finish();
+      }
     }
     if (result.is == Step::Is::Transient) {
       if (auto outcome = retry_or_give_up(result, attempts, file_.id)) {
@@ -904,9 +940,8 @@ FetchOutcome Fetcher::finish() {
     return fail(Step::failed("partialReplaced",
                              "another writer replaced the partial file \u2014 download it again"));
   }
-  open_st = files_.fstat(fd_);
-  if (!open_st) return fail(disk_failure("stat partial file", open_st.error()));
-  const auto length = static_cast<std::uint64_t>(open_st->st_size);
+  // The same file, looked at after the descriptor: its length as it is now.
+  const auto length = static_cast<std::uint64_t>(path_st->st_size);
   if (length != file_.size) {
     close_partial();
     remove_partial_and_journal(folder_, target_, file_.id, files_);
@@ -918,25 +953,26 @@ FetchOutcome Fetcher::finish() {
   if (const int err = files_.set_quarantine(fd_, quarantine_value(now.count())); err != 0) {
     log_line("download " + file_.id + ": cannot set the quarantine mark: " + os_error_text(err));
   }
-  if (auto synced = files_.sync_full(fd_); !synced)
-    return fail(disk_failure("flush file", synced.error()));
-  close_partial();
-  if (auto moved = files_.rename_at(folder_, partial_name_, target_name_); !moved) {
-    return fail(Step::failed("renameFailed", "move into place: " + os_error_text(moved.error())));
+  WrittenFile written{
+      file_.id,
+      target_,
+      folder_,
+      std::exchange(fd_, -1),
+      open_st->st_dev,
+      open_st->st_ino,
+      ctx_.overwrite,
+      ctx_.next_free_name,
+      resumed_,
+      unrecorded_,
+      journalled_,
+      own_folder_ ? std::make_unique<ScopedDescriptor>(std::move(*own_folder_)) : nullptr};
+  if (ctx_.hand_over) {
+    // Its bytes start for the disk now, so that the group's flush finds them written.
+    files_.start_writeback(written.fd);
+    ctx_.hand_over(std::move(written));
+    return FetchOutcome{Kind::Committing};
   }
-  // What moved is what had the partial file's name at that moment: the file written,
-  // unless another process swapped the name since the check above.
-  auto placed = files_.stat_at(folder_, target_name_);
-  if (!placed || placed->st_dev != open_st->st_dev || placed->st_ino != open_st->st_ino) {
-    return fail(Step::failed("partialReplaced",
-                             "another writer replaced the partial file \u2014 download it again"));
-  }
-  // The file counts as done only once its new name is durable: without the folder flush a
-  // power cut could take back the rename of a file already reported done.
-  if (auto synced = files_.sync_folder(folder_); !synced)
-    return fail(disk_failure("flush folder", synced.error()));
-  remove_journal(folder_, target_, file_.id, files_);
-  return FetchOutcome{Kind::Done, resumed_};
+  return std::move(commit_files(std::span(&written, 1), files_).front());
 }
 
 }  // namespace

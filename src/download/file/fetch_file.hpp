@@ -1,8 +1,10 @@
 // Fetching one file of a download job into its place: chunked ranged GETs over several
 // connections into a preallocated partial file beside the target, journalled chunk by
 // chunk, resumed after a probe, restarted (once) when the object changes, retried with
-// back-off, parked while the network is down, and finished with a length check, the
-// quarantine mark, a full flush and a rename. Blocking; runs on a job's worker thread.
+// back-off, parked while the network is down, and finished with a length check and the
+// quarantine mark, then committed (flushed and moved into place, file_commit.hpp): by the
+// fetch itself, or, when the job takes written files over, together with other files of the
+// job. Blocking; runs on a job's worker thread.
 //
 // The target's folder may hold anything another process put there. Every file beside the
 // target is reached by its name in the open folder, never through a symbolic link. A
@@ -16,10 +18,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "download/file/connection_permits.hpp"
+#include "download/file/fetch_outcome.hpp"
+#include "download/file/file_commit.hpp"
 #include "download/plan/download_request.hpp"
 #include "http/http_client.hpp"
 #include "platform/file_system.hpp"
@@ -38,16 +43,6 @@ inline constexpr std::chrono::milliseconds STOP_MIRROR_SLICE{50};
 // 256 KiB keeps the writes of a file 16 times fewer than one per received piece, while 64
 // connections at once (4 jobs of 16) hold no more than 16 MiB.
 inline constexpr std::uint64_t WRITE_RUN_BYTES = 256 * 1024;
-
-struct FetchOutcome {
-  enum class Kind { Done, Skipped, Cancelled, Failed };
-  Kind kind = Kind::Done;
-  std::uint64_t resumed_bytes = 0;  // Done: bytes taken over from an earlier partial file
-  std::string failure;              // Failed: the wire kind (pathConflict, network, …)
-  std::string message;              // Failed
-  bool operator==(const FetchOutcome&) const = default;
-};
-
 // What the job lends one fetch.
 struct FetchContext {
   const HttpClient& client;
@@ -65,6 +60,15 @@ struct FetchContext {
   // (open_target_folder); every file beside the target is reached through it by name. -1:
   // the fetch opens the target's parent folder itself, trusting its path.
   int folder = -1;
+  // Without overwrite, a file never replaces one that took its target's name while it was
+  // fetched: it takes the name this gives instead (the next clash name, claimed for it),
+  // and tries again. Unset or nullopt: the file fails with renameFailed.
+  std::function<std::optional<std::string>()> next_free_name;
+  // Takes a written file over to commit it with others, waiting while the files it holds
+  // leave no room; the fetch then ends Committing. Until it returns, the connection that
+  // brought the file's last bytes stays taken: those bytes are in no journal. Unset: the
+  // fetch commits the file itself, and holds that connection until the file is in place.
+  std::function<void(WrittenFile&&)> hand_over;
 };
 
 FetchOutcome fetch_file(const FileSpec& file, const std::filesystem::path& target,

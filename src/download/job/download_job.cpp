@@ -19,7 +19,9 @@ DownloadJob::DownloadJob(JobSettings settings, std::shared_ptr<const HttpClient>
     : settings_(std::move(settings)),
       client_(std::move(client)),
       environment_(std::move(environment)),
-      permits_(settings_.connections) {}
+      permits_(settings_.connections),
+      commits_(*environment_.files),
+      folder_(settings_.target_dir) {}
 
 std::expected<void, std::string> DownloadJob::add_files(std::vector<FileSpec> files, bool more) {
   {

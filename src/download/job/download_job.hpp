@@ -8,6 +8,11 @@
 // lock, counter lock, active lock. Events are sent while the lock that orders them is
 // held, so clients see them in the order the job went through them; the job's last
 // event is downloadJob.
+//
+// A file whose bytes are all written goes to the job's commit queue, and its worker takes
+// the next file; the file stays in flight (in the active list, counted by a pause) until
+// its commit reports it. So the downloadFile events of files committed together come in a
+// burst, and the job ends only once every file handed over is reported.
 #pragma once
 
 #include <atomic>
@@ -27,6 +32,7 @@
 
 #include "download/file/connection_permits.hpp"
 #include "download/file/fetch_file.hpp"
+#include "download/job/commit_queue.hpp"
 #include "download/job/run_state.hpp"
 #include "download/job/thread_tracker.hpp"
 #include "download/paths/target_paths.hpp"
@@ -106,6 +112,7 @@ class DownloadJob {
   void discard();
   void run_worker();
   void run_progress();
+  void run_committer();
 
  private:
   struct ActiveFile {
@@ -115,7 +122,12 @@ class DownloadJob {
   };
 
   bool wait_at_gate();
-  FetchOutcome fetch_one(const FileSpec& file, std::atomic<std::uint64_t>& progress);
+  FetchOutcome fetch_one(const FileSpec& file,
+                         const std::shared_ptr<std::atomic<std::uint64_t>>& progress);
+  // A file left the fetch (or its commit): out of the active list, then back to the queue
+  // when a pause stopped it, or counted and reported.
+  void file_left(FileSpec file, const std::shared_ptr<std::atomic<std::uint64_t>>& progress,
+                 const FetchOutcome& outcome);
   void settle(const FileSpec& file, const FetchOutcome& outcome);
   void pausing_check();
   void carry_out(RunEffect effect);  // run-state lock held
@@ -128,6 +140,8 @@ class DownloadJob {
   const std::shared_ptr<const HttpClient> client_;
   const DownloadEnvironment environment_;
   ConnectionPermits permits_;
+  CommitQueue commits_;
+  DownloadFolder folder_;
 
   mutable std::mutex state_mutex_;
   std::condition_variable wake_;  // add, resume, cancel, requeue, open

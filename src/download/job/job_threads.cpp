@@ -17,6 +17,7 @@ std::expected<void, std::string> start_detached_thread(std::string name,
   try {
     std::thread([name = std::move(name), body = std::move(body)] {
       set_thread_name(name);
+      run_as_background_thread();
       body();
     }).detach();
   } catch (const std::system_error& e) {
@@ -47,9 +48,12 @@ std::expected<void, std::string> start_job_threads(const std::shared_ptr<Downloa
       return started;
     }
   }
-  if (auto started = start("progress", &DownloadJob::run_progress); !started) {
-    job->discard();
-    return started;
+  for (const auto& [role, run] : {std::pair{"commit", &DownloadJob::run_committer},
+                                  std::pair{"progress", &DownloadJob::run_progress}}) {
+    if (auto started = start(role, run); !started) {
+      job->discard();
+      return started;
+    }
   }
   job->open();
   return {};
@@ -100,49 +104,108 @@ void DownloadJob::run_worker() {
       std::lock_guard active(active_mutex_);
       active_.push_back(ActiveFile{file.id, file.size, progress});
     }
-    const FetchOutcome outcome = fetch_one(file, *progress);
-    {
-      std::lock_guard active(active_mutex_);
-      std::erase_if(active_, [&](const ActiveFile& a) { return a.progress == progress; });
-    }
-    if (outcome.kind == FetchOutcome::Kind::Cancelled && !cancelled_) {
-      {
-        std::lock_guard lock(state_mutex_);
-        queue_.push_front(std::move(file));
-      }
-      wake_.notify_all();
-    } else {
-      settle(file, outcome);
-    }
-    pausing_check();
+    const FetchOutcome outcome = fetch_one(file, progress);
+    // A file handed over to be committed leaves when its commit reports it.
+    if (outcome.kind != FetchOutcome::Kind::Committing)
+      file_left(std::move(file), progress, outcome);
   }
+  // The job's last event comes after those of every file this worker handed over.
+  commits_.drain();
   leave_worker();
 }
 
-FetchOutcome DownloadJob::fetch_one(const FileSpec& file, std::atomic<std::uint64_t>& progress) {
+void DownloadJob::run_committer() {
+  if (!wait_at_gate()) return;
+  commits_.run();
+}
+
+void DownloadJob::file_left(FileSpec file,
+                            const std::shared_ptr<std::atomic<std::uint64_t>>& progress,
+                            const FetchOutcome& outcome) {
+  {
+    std::lock_guard active(active_mutex_);
+    std::erase_if(active_, [&](const ActiveFile& a) { return a.progress == progress; });
+  }
+  if (outcome.kind == FetchOutcome::Kind::Cancelled && !cancelled_) {
+    {
+      std::lock_guard lock(state_mutex_);
+      queue_.push_front(std::move(file));
+    }
+    wake_.notify_all();
+  } else {
+    settle(file, outcome);
+  }
+  pausing_check();
+}
+
+namespace {
+
+// What a file's fetch holds beside it until the file is in place: its target's claim, the
+// claims of the names it took instead, and the target's folder.
+struct HeldTarget {
+  TargetClaim claim;
+  ScopedDescriptor folder;
+  std::vector<TargetClaim> other_names;
+};
+
+}  // namespace
+
+FetchOutcome DownloadJob::fetch_one(const FileSpec& file,
+                                    const std::shared_ptr<std::atomic<std::uint64_t>>& progress) {
   const auto refused = [&](const TargetError& error) {
     log_line("download " + file.id + ": target refused: " + error.message);
     return FetchOutcome{FetchOutcome::Kind::Failed, 0, "pathRefused", error.message};
   };
-  auto target = resolve_target_path(settings_.target_dir, file.segments, *environment_.files);
-  if (!target) return refused(target.error());
-  auto claim = environment_.targets->claim(*target);
+  // Every file beside the target is reached through its folder's descriptor, checked on
+  // the descriptor itself.
+  auto opened = folder_.open_target(file.segments, *environment_.files);
+  if (!opened) return refused(opened.error());
+  auto claim = environment_.targets->claim_key(std::move(opened->key));
   if (!claim) {
     return FetchOutcome{FetchOutcome::Kind::Failed, 0, "targetBusy",
                         std::string(TARGET_BUSY_MESSAGE)};
   }
-  // Every file beside the target is reached through this folder, checked once more on the
-  // descriptor itself.
-  auto folder = open_target_folder(settings_.target_dir, *target, *environment_.files);
-  if (!folder) return refused(folder.error());
-  return fetch_file(file, *target,
-                    FetchContext{*client_, environment_.limits->download, *environment_.network,
-                                 permits_, stop_, progress, settings_.connections,
-                                 settings_.overwrite, environment_.files, folder->fd()});
+  const std::filesystem::path& target = opened->path;
+  auto held =
+      std::make_shared<HeldTarget>(HeldTarget{std::move(*claim), std::move(opened->folder)});
+  // Names taken instead of the target's when another file took it meanwhile: claimed in
+  // the job and in the process until the file is in place. Called by the fetch or by the
+  // commit, one at a time, while `held` lives.
+  HeldTarget* names = held.get();
+  const auto next_free_name = [this, names, segments = file.segments,
+                               parent = target.parent_path()]() -> std::optional<std::string> {
+    for (int tries = 0; tries < MAX_PLACE_TRIES; ++tries) {
+      std::vector<std::string> next;
+      {
+        std::lock_guard lock(state_mutex_);
+        next = paths_.claim(segments);
+      }
+      if (auto claimed = environment_.targets->claim(parent / next.back())) {
+        names->other_names.push_back(std::move(*claimed));
+        return next.back();
+      }
+    }
+    return std::nullopt;
+  };
+  const auto hand_over = [&](WrittenFile&& written) {
+    // The claims and the folder go with the file, and are let go before it is reported.
+    commits_.hand_over(std::move(written),
+                       [this, held, file, progress](const FetchOutcome& outcome) mutable {
+                         held.reset();
+                         file_left(std::move(file), progress, outcome);
+                       });
+  };
+  return fetch_file(
+      file, target,
+      FetchContext{*client_, environment_.limits->download, *environment_.network, permits_, stop_,
+                   *progress, settings_.connections, settings_.overwrite, environment_.files,
+                   held->folder.fd(), next_free_name, hand_over});
 }
 
 void DownloadJob::settle(const FileSpec& file, const FetchOutcome& outcome) {
-  json event{{"id", file.id}, {"jobId", id()}, {"path", join_segments(file.segments)}};
+  std::vector<std::string> segments = file.segments;
+  if (!outcome.placed_name.empty()) segments.back() = outcome.placed_name;
+  json event{{"id", file.id}, {"jobId", id()}, {"path", join_segments(segments)}};
   {
     std::lock_guard counters(counter_mutex_);
     switch (outcome.kind) {
@@ -166,6 +229,8 @@ void DownloadJob::settle(const FileSpec& file, const FetchOutcome& outcome) {
         ++files_cancelled_;
         event["state"] = "cancelled";
         break;
+      case FetchOutcome::Kind::Committing:
+        return;  // its commit reports it
     }
   }
   if (outcome.kind == FetchOutcome::Kind::Failed) {
@@ -189,6 +254,7 @@ void DownloadJob::leave_worker() {
     log_line("download job " + id() + " ended: " + snapshot["state"].dump());
     environment_.events.emit("downloadJob", std::move(snapshot));
   }
+  commits_.close();
   wake_.notify_all();
 }
 

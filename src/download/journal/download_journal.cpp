@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "download/plan/relative_path.hpp"
 #include "log/log.hpp"
 #include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
@@ -21,9 +22,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
-fs::path with_suffix(const fs::path& target, const char* suffix) {
+fs::path with_suffix(const fs::path& target, std::string_view suffix) {
   fs::path out = target;
-  out += suffix;
+  out += std::string(suffix);
   return out;
 }
 
@@ -88,10 +89,10 @@ std::expected<std::optional<std::string>, Unusable> read_journal_file(int folder
 }  // namespace
 
 fs::path partial_path(const fs::path& target) {
-  return with_suffix(target, ".qvpart");
+  return with_suffix(target, PARTIAL_SUFFIX);
 }
 fs::path journal_path(const fs::path& target) {
-  return with_suffix(target, ".qvpart.json");
+  return with_suffix(target, JOURNAL_SUFFIX);
 }
 
 std::string journal_text(const DownloadJournal& journal) {
@@ -190,7 +191,10 @@ std::optional<DownloadJournal> load_journal(const fs::path& path, FileSystem& fi
 std::expected<void, int> save_journal(int folder, const fs::path& path,
                                       const DownloadJournal& journal, FileSystem& files) {
   const std::string name = path.filename();
-  const std::string temporary = name + ".tmp";
+  // {target}.qvpart.json.tmp beside {target}.qvpart.json.
+  static_assert(TEMPORARY_JOURNAL_SUFFIX.starts_with(JOURNAL_SUFFIX));
+  const std::string temporary =
+      name + std::string(TEMPORARY_JOURNAL_SUFFIX.substr(JOURNAL_SUFFIX.size()));
   // A leftover of an interrupted save goes first, and so does whatever else was put under
   // that name: the file written is always one this save created.
   if (auto removed = files.remove_at(folder, temporary); !removed && removed.error() != ENOENT)

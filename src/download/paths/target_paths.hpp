@@ -49,9 +49,44 @@ std::expected<ScopedDescriptor, TargetError> open_target_folder(
 // The key a target is claimed under: its resolved parent joined with its name, NFC, lower case.
 std::string target_key(const std::filesystem::path& path);
 
+// A target to write, as DownloadFolder::open_target found it.
+struct OpenTarget {
+  std::filesystem::path path;  // targetDir joined with the segments
+  std::string key;             // what target_key gives for it
+  ScopedDescriptor folder;     // as open_target_folder opens and checks it
+};
+
+// The download folder of one job, shared by its workers. Most targets lie right in it, and
+// resolving the folder's path for each of them reads a link for every component, three
+// times a file. So the folder's resolution is kept: a target right in it costs one open of
+// the folder and one fstat, and the folder opened must be the very folder (device and
+// inode) last resolved. Anything else (a target in a subfolder, a folder replaced, moved
+// away or removed since) takes the full road of resolve_target_path and open_target_folder,
+// which then becomes the resolution kept.
+class DownloadFolder {
+ public:
+  explicit DownloadFolder(std::string target_dir) : target_dir_(std::move(target_dir)) {}
+
+  // resolve_target_path, target_key and open_target_folder for one target.
+  std::expected<OpenTarget, TargetError> open_target(const std::vector<std::string>& segments,
+                                                     FileSystem& files);
+
+ private:
+  struct Resolution {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::filesystem::path resolved;  // the folder's real path
+  };
+  std::optional<OpenTarget> reopen(const std::string& name, FileSystem& files);
+
+  const std::string target_dir_;
+  std::mutex mutex_;
+  std::optional<Resolution> kept_;
+};
+
 class TargetRegistry;
 
-// Holds one key of the registry until destroyed.
+// Holds the keys of one target (claimed_keys of its target_key) until destroyed.
 class TargetClaim {
  public:
   TargetClaim(TargetRegistry& registry, std::string key)
@@ -66,11 +101,16 @@ class TargetClaim {
   std::string key_;
 };
 
-// The set of targets being written right now, shared by every job of the process.
+// The set of targets being written right now, shared by every job of the process. A
+// target holds its own key and those of the agent's files beside it, so a download of
+// `x.qvpart` waits for no download of `x`: it is refused while `x` is written, as `x`
+// itself would be.
 class TargetRegistry {
  public:
-  // nullopt when another fetch holds the same target (targetBusy).
+  // nullopt when another fetch holds one of the target's keys (targetBusy).
   std::optional<TargetClaim> claim(const std::filesystem::path& path);
+  // The same for a target whose target_key is known.
+  std::optional<TargetClaim> claim_key(std::string key);
 
  private:
   friend class TargetClaim;

@@ -4,6 +4,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+
 #include "core/names.hpp"
 
 namespace qvrn {
@@ -77,14 +79,36 @@ std::string clash_name(const std::string& name, std::size_t n) {
   return std::string(stem) + suffix + std::string(extension);
 }
 
+std::array<std::string, 4> claimed_keys(const std::string& key) {
+  // The suffixes are ASCII, so they neither change under NFC nor combine with what they
+  // follow: the key of a name with a suffix is the name's key with the suffix.
+  return {key, key + std::string(PARTIAL_SUFFIX), key + std::string(JOURNAL_SUFFIX),
+          key + std::string(TEMPORARY_JOURNAL_SUFFIX)};
+}
+
+bool JobPaths::take(const std::string& key) {
+  // Only the path's own key is kept (a job may hold 100,000 of them). Two paths' claimed
+  // keys meet only where one path is the other or one of the other's own names: the
+  // suffixes end differently, so no two of them can end the same text.
+  const auto own = claimed_keys(key);
+  if (std::ranges::any_of(own, [&](const std::string& k) { return taken_.contains(k); }))
+    return false;
+  for (std::string_view suffix : OWN_SUFFIXES) {
+    if (key.ends_with(suffix) && taken_.contains(key.substr(0, key.size() - suffix.size())))
+      return false;
+  }
+  taken_.insert(key);
+  return true;
+}
+
 std::vector<std::string> JobPaths::claim(std::vector<std::string> segments) {
   const std::string key = path_key(join_segments(segments));
-  if (taken_.insert(key).second) return segments;
+  if (take(key)) return segments;
   const std::string name = segments.back();
   std::size_t& n = next_suffix_.try_emplace(key, 2).first->second;
   for (;; ++n) {
     segments.back() = clash_name(name, n);
-    if (taken_.insert(path_key(join_segments(segments))).second) {
+    if (take(path_key(join_segments(segments)))) {
       ++n;
       return segments;
     }

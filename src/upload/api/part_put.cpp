@@ -30,14 +30,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The descriptor is closed on every path out of put_part.
-struct FileHandle {
-  int fd;
-  ~FileHandle() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::string object_store_code(std::string_view body) {
@@ -57,8 +49,8 @@ std::string object_store_code(std::string_view body) {
 
 std::expected<std::string, PartError> put_part(
     const HttpClient& client, const std::string& url, const std::filesystem::path& source,
-    const PartRange& range, std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop,
-    BandwidthLimiter& limiter, const DatalessQuery& is_dataless) {
+    const SourceFacts& expected, const PartRange& range, std::atomic<std::uint64_t>& progress,
+    const std::atomic<bool>& stop, BandwidthLimiter& limiter, const DatalessQuery& is_dataless) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(local("stat source", errno));
   if (is_dataless(st)) {
@@ -66,9 +58,17 @@ std::expected<std::string, PartError> put_part(
              ": the source is evicted (only in the cloud)");
     return std::unexpected(PartError{PartError::Kind::Evicted});
   }
-  FileHandle file{::open(source.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(local("open source", errno));
-  if (::lseek(file.fd, static_cast<off_t>(range.offset), SEEK_SET) < 0) {
+  auto opened = SourceFile::open(source, expected);
+  if (!opened) {
+    if (opened.error().problem == SourceFile::Problem::Changed) {
+      log_line("part " + std::to_string(range.part_number) +
+               ": the source is no longer the file the upload started from");
+      return std::unexpected(PartError{PartError::Kind::Changed});
+    }
+    return std::unexpected(PartError{PartError::Kind::Local, 0, "", opened.error().text});
+  }
+  const int fd = opened->fd();
+  if (::lseek(fd, static_cast<off_t>(range.offset), SEEK_SET) < 0) {
     return std::unexpected(local("seek source", errno));
   }
 
@@ -78,6 +78,7 @@ std::expected<std::string, PartError> put_part(
   HttpRequest request;
   request.method = "PUT";
   request.url = url;
+  request.stop_requested = [&] { return stop.load(); };
   request.body_source =
       BodySource{range.length,
                  [&](char* buffer, std::size_t max) -> std::expected<std::size_t, std::string> {
@@ -87,7 +88,7 @@ std::expected<std::string, PartError> put_part(
                        static_cast<std::size_t>(std::min<std::uint64_t>({max, left, INT_MAX}));
                    ssize_t got;
                    do {
-                     got = ::read(file.fd, buffer, want);
+                     got = ::read(fd, buffer, want);
                    } while (got < 0 && errno == EINTR);
                    if (got < 0) {
                      const std::string text = os_error_text(errno);
@@ -105,7 +106,7 @@ std::expected<std::string, PartError> put_part(
                  // A resend (the reused connection was dead) starts again at `offset`: the bytes
                  // after it were never delivered, so they leave the progress count too.
                  [&](std::uint64_t offset) -> std::expected<void, std::string> {
-                   if (::lseek(file.fd, static_cast<off_t>(range.offset + offset), SEEK_SET) < 0) {
+                   if (::lseek(fd, static_cast<off_t>(range.offset + offset), SEEK_SET) < 0) {
                      return std::unexpected("seek source: " + os_error_text(errno));
                    }
                    const std::uint64_t handed = range.length - left;

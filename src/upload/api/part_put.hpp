@@ -12,6 +12,7 @@
 #include "platform/file_flags.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "upload/plan/part_plan.hpp"
+#include "upload/source_file.hpp"
 
 namespace qvrn {
 
@@ -24,6 +25,7 @@ struct PartError {
     Network,    // no HTTP response
     Local,      // the source could not be examined, opened, positioned or read
     Evicted,    // the source's data is only in the cloud
+    Changed,    // the source is no longer the regular file the upload started from
     Cancelled,  // the stop flag was set while the PUT ran
   };
   Kind kind;
@@ -37,10 +39,17 @@ struct PartError {
 // the file with an exact Content-Length; each chunk is read, then cleared with `limiter`,
 // then counted into `progress`, then handed to the client. Returns the store's ETag,
 // trimmed of surrounding white space and otherwise unchanged (quotes included).
+//
+// Before anything is sent: a source whose data is only in the cloud is Evicted (without
+// opening it, which would fetch it); the source is opened as SourceFile::open does, and
+// one that is not a regular file of `expected` size and modification time (the journal's)
+// is Changed. Setting `stop` ends the exchange within about a second, whatever it waits
+// for, as Cancelled (unless the store had already accepted the part).
 std::expected<std::string, PartError> put_part(
     const HttpClient& client, const std::string& url, const std::filesystem::path& source,
-    const PartRange& range, std::atomic<std::uint64_t>& progress, const std::atomic<bool>& stop,
-    BandwidthLimiter& limiter, const DatalessQuery& is_dataless = system_is_dataless);
+    const SourceFacts& expected, const PartRange& range, std::atomic<std::uint64_t>& progress,
+    const std::atomic<bool>& stop, BandwidthLimiter& limiter,
+    const DatalessQuery& is_dataless = system_is_dataless);
 
 // The text of the first <Code>…</Code> in an object-store error body: ASCII letters and
 // digits only, at most 64 of them; "" when there is none.

@@ -1,5 +1,8 @@
 #include "upload/api/upload_api.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "log/log.hpp"
 #include "text/json_fields.hpp"
 
@@ -80,18 +83,44 @@ std::expected<json, ApiError> success_body_json(std::string_view suffix, std::st
 }
 
 std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCredentials& credentials,
-                                        std::string_view suffix, const json& body) {
+                                        std::string_view suffix, const json& body,
+                                        const std::atomic<bool>& stop,
+                                        const std::atomic<bool>* stop_once_sent) {
   HttpRequest request;
   request.method = "POST";
   request.url = credentials.api_origin + std::string(UPLOADS_API_PATH) + std::string(suffix);
   request.headers = {{"authorization", "Bearer " + credentials.access_token},
                      {"x-quorvelle-device-id", credentials.device_id},
                      {"content-type", "application/json"}};
-  request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The body is handed over piece by piece so that the call knows when all of it is gone.
+  // All on the thread of the exchange.
+  const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::size_t offset = 0;
+  bool sent_whole = false;
+  request.body_source =
+      BodySource{payload.size(),
+                 [&](char* buffer, std::size_t max) -> std::expected<std::size_t, std::string> {
+                   const std::size_t n = std::min(max, payload.size() - offset);
+                   std::memcpy(buffer, payload.data() + offset, n);
+                   offset += n;
+                   if (offset == payload.size()) sent_whole = true;
+                   return n;
+                 },
+                 [&](std::uint64_t to) -> std::expected<void, std::string> {
+                   offset = static_cast<std::size_t>(to);
+                   return {};
+                 }};
+  request.stop_requested = [&] {
+    if (!sent_whole) return stop.load();
+    return stop_once_sent != nullptr && stop_once_sent->load();
+  };
 
   auto response = client.send_for_text(request, TEXT_BODY_LIMIT_BYTES);
-  if (!response)
-    return std::unexpected(ApiError{ApiError::Kind::Network, 0, response.error().message()});
+  if (!response) {
+    ApiError error{ApiError::Kind::Network, 0, response.error().message()};
+    error.stopped = response.error().stopped;
+    return std::unexpected(std::move(error));
+  }
   const long status = response->head.status;
   if (status < 400) {
     if (status == 204) return json(nullptr);
@@ -122,14 +151,15 @@ std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCrede
 
 std::expected<Initiated, ApiError> initiate_upload(const HttpClient& client,
                                                    const ApiCredentials& credentials,
-                                                   const InitiateRequest& r) {
+                                                   const InitiateRequest& r,
+                                                   const std::atomic<bool>& stop) {
   json body{
       {"projectId", r.project_id}, {"fileName", r.file_name}, {"size", r.size}, {"parts", r.parts}};
   if (r.mime_type) body["mimeType"] = *r.mime_type;
   if (r.task_id) body["taskId"] = *r.task_id;
   if (r.upload_session_id) body["uploadSessionId"] = *r.upload_session_id;
   if (r.keep_name) body["keepName"] = true;
-  auto value = post_json(client, credentials, "", body);
+  auto value = post_json(client, credentials, "", body, stop, nullptr);
   if (!value) return std::unexpected(value.error());
   return convert<Initiated>("initiate", *value, [](const JsonFields& fields) {
     return Initiated{fields.text("id"), fields.text("name"), read_part_urls(fields.array("parts"))};
@@ -144,20 +174,19 @@ std::expected<std::vector<PartUrl>, ApiError> part_urls_from_answer(const json& 
 
 std::expected<std::vector<PartUrl>, ApiError> request_part_urls(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
-    const std::vector<std::uint32_t>& part_numbers) {
+    const std::vector<std::uint32_t>& part_numbers, const std::atomic<bool>& stop) {
   auto value = post_json(client, credentials, file_action_path(server_file_id, "part-urls"),
-                         json{{"partNumbers", part_numbers}});
+                         json{{"partNumbers", part_numbers}}, stop, &stop);
   if (!value) return std::unexpected(value.error());
   return part_urls_from_answer(*value);
 }
 
-std::expected<json, ApiError> complete_upload(const HttpClient& client,
-                                              const ApiCredentials& credentials,
-                                              std::string_view server_file_id,
-                                              const std::vector<CompletedPart>& parts,
-                                              const std::optional<std::string>& task_id,
-                                              const std::optional<std::string>& folder_id,
-                                              const std::optional<std::string>& upload_session_id) {
+std::expected<json, ApiError> complete_upload(
+    const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
+    const std::vector<CompletedPart>& parts, const std::optional<std::string>& task_id,
+    const std::optional<std::string>& folder_id,
+    const std::optional<std::string>& upload_session_id, const std::atomic<bool>& stop,
+    const std::atomic<bool>& cancel) {
   json list = json::array();
   for (const auto& part : parts)
     list.push_back({{"etag", part.etag}, {"partNumber", part.part_number}});
@@ -165,14 +194,16 @@ std::expected<json, ApiError> complete_upload(const HttpClient& client,
   if (task_id) body["taskId"] = *task_id;
   if (folder_id) body["folderId"] = *folder_id;
   if (upload_session_id) body["uploadSessionId"] = *upload_session_id;
-  return post_json(client, credentials, file_action_path(server_file_id, "complete"), body);
+  return post_json(client, credentials, file_action_path(server_file_id, "complete"), body, stop,
+                   &cancel);
 }
 
 std::expected<void, ApiError> abort_upload(const HttpClient& client,
                                            const ApiCredentials& credentials,
                                            std::string_view server_file_id) {
-  auto value =
-      post_json(client, credentials, file_action_path(server_file_id, "abort"), json::object());
+  const std::atomic<bool> never{false};
+  auto value = post_json(client, credentials, file_action_path(server_file_id, "abort"),
+                         json::object(), never, nullptr);
   if (!value) return std::unexpected(value.error());
   return {};
 }

@@ -3,6 +3,7 @@
 // Blocking; no retries (the upload worker decides those from the ApiError kind).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -36,6 +37,9 @@ struct ApiError {
   Kind kind;
   long status = 0;  // for Rejected and Server
   std::string message;
+  // Network only: the call's stop flag ended it (the run is being paused, cancelled or
+  // stopped), so this says nothing about the network or the service.
+  bool stopped = false;
   bool operator==(const ApiError&) const = default;
 };
 
@@ -72,26 +76,41 @@ std::expected<nlohmann::json, ApiError> success_body_json(std::string_view suffi
                                                           std::string_view body);
 // {origin}/api/desktop/v1/uploads{suffix}; the status, body and error rules of every call.
 // Status 204 gives JSON null.
+//
+// Until the request has been handed to the connection whole, `stop` set ends the call
+// within about a second (connecting, sending, waiting for the network's answer), with a
+// Network error whose `stopped` is set. After that only `stop_once_sent` does; without it
+// the call runs to its end, because the service may already have acted on it.
 std::expected<nlohmann::json, ApiError> post_json(const HttpClient& client,
                                                   const ApiCredentials& credentials,
                                                   std::string_view suffix,
-                                                  const nlohmann::json& body);
+                                                  const nlohmann::json& body,
+                                                  const std::atomic<bool>& stop,
+                                                  const std::atomic<bool>* stop_once_sent);
 
+// Stopped by `stop` only until its request is sent: an upload the service has made is
+// recorded, so that it can be resumed or aborted.
 std::expected<Initiated, ApiError> initiate_upload(const HttpClient& client,
                                                    const ApiCredentials& credentials,
-                                                   const InitiateRequest& request);
+                                                   const InitiateRequest& request,
+                                                   const std::atomic<bool>& stop);
+// Stopped by `stop` at any moment: it changes nothing at the service.
 std::expected<std::vector<PartUrl>, ApiError> request_part_urls(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
-    const std::vector<std::uint32_t>& part_numbers);
+    const std::vector<std::uint32_t>& part_numbers, const std::atomic<bool>& stop);
 // The URLs of a part-urls answer: {"parts":[{"partNumber":…,"url":…},…]}, as returned;
 // any other shape is BadResponse "part-urls: …".
 std::expected<std::vector<PartUrl>, ApiError> part_urls_from_answer(const nlohmann::json& answer);
-// The response body as parsed JSON (null for 204), passed on unchanged.
+// The response body as parsed JSON (null for 204), passed on unchanged. Stopped by `stop`
+// until its request is sent, and after that only by `cancel` (a paused upload learns
+// whether it was completed; a cancelled one is aborted anyway).
 std::expected<nlohmann::json, ApiError> complete_upload(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
     const std::vector<CompletedPart>& parts, const std::optional<std::string>& task_id,
     const std::optional<std::string>& folder_id,
-    const std::optional<std::string>& upload_session_id);
+    const std::optional<std::string>& upload_session_id, const std::atomic<bool>& stop,
+    const std::atomic<bool>& cancel);
+// Not stoppable: it is what a cancel ends with.
 std::expected<void, ApiError> abort_upload(const HttpClient& client,
                                            const ApiCredentials& credentials,
                                            std::string_view server_file_id);

@@ -5,6 +5,7 @@
 namespace qvrn {
 
 UploadFailure failure_from_api_error(const ApiError& error) {
+  if (error.stopped) return cancelled_failure();
   const std::string with_status = std::to_string(error.status) + ": " + error.message;
   switch (error.kind) {
     case ApiError::Kind::Unauthorized:

@@ -17,7 +17,8 @@ struct UploadFailure {
 
 // Unauthorized → "unauthorized"; Rejected(404) → "serverRejected", not resumable; other
 // Rejected → "serverRejected"; Server → "serverError"; Network → "network"; BadResponse →
-// "badResponse". Statuses lead the message as "{status}: {message}".
+// "badResponse". Statuses lead the message as "{status}: {message}". A call its stop flag
+// ended is cancelled_failure: the run is stopping, and nothing failed.
 UploadFailure failure_from_api_error(const ApiError& error);
 
 // A blocking task that ended abnormally: logs "upload worker failed: {error}" and gives

@@ -24,8 +24,8 @@ asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> fetch_part_u
   auto credentials = co_await prepare_service_call(access, stop);
   if (!credentials) co_return std::unexpected(credentials.error());
   auto request = [client = access.client, credentials = *credentials, server_file_id,
-                  parts = std::move(parts)] {
-    return request_part_urls(*client, credentials, server_file_id, parts);
+                  parts = std::move(parts), &stop] {
+    return request_part_urls(*client, credentials, server_file_id, parts, stop);
   };
   auto answer = co_await run_blocking(std::move(request));
   if (!answer) co_return std::unexpected(blocking_task_failure(answer.error()));
@@ -73,8 +73,9 @@ asio::awaitable<std::expected<CachedUrl, UploadFailure>> url_for_attempt(
     log_line("upload " + upload_id + ": re-signing " + std::to_string(batch.size()) +
              " part URLs in one call");
   }
-  auto request = [client = access.client, credentials = *credentials, server_file_id, batch] {
-    return request_part_urls(*client, credentials, server_file_id, batch);
+  auto request = [client = access.client, credentials = *credentials, server_file_id, batch,
+                  &stop] {
+    return request_part_urls(*client, credentials, server_file_id, batch, stop);
   };
   auto answer = co_await run_blocking(std::move(request));
   if (!answer) co_return std::unexpected(blocking_task_failure(answer.error()));

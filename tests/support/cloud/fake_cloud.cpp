@@ -124,6 +124,19 @@ Fault Fault::of(Kind kind, std::uint64_t bytes) {
   return f;
 }
 
+Fault Fault::redirect(int status, std::string location) {
+  Fault f = of(Kind::Redirect);
+  f.status = status;
+  f.body = std::move(location);
+  return f;
+}
+
+Fault Fault::redirect_chain(int status, std::uint64_t hops) {
+  Fault f = of(Kind::Redirect, std::max<std::uint64_t>(hops, 1));
+  f.status = status;
+  return f;
+}
+
 struct FakeCloud::FileEntry {
   fs::path path;
   std::uint64_t size = 0;
@@ -165,6 +178,7 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : options_(std::move(options)) {
 }
 
 FakeCloud::~FakeCloud() {
+  release_puts();
   server_.reset();
 }
 
@@ -360,6 +374,10 @@ void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const s
   if (apply_common_fault(exchange, fault)) return;
 
   auto body_text = exchange.read_body_all(10 << 20);
+  // A service call stalled after its bytes: the whole request has arrived, so the agent
+  // waits for the answer rather than cutting the call short.
+  if (fault && fault->kind == Fault::Kind::Stall && fault->bytes > 0)
+    std::this_thread::sleep_for(fault->duration);
   if (!authorized(exchange)) {
     respond_json(exchange, 401, {{"error", "invalid token or device"}});
     return;
@@ -450,21 +468,23 @@ void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const s
           status = 400;
           answer = {{"error", problem}};
         } else {
-          const fs::path folder = data_dir_ / "uploads" / upload.id;
-          upload.assembled = folder / "assembled";
-          std::ofstream out(upload.assembled, std::ios::binary);
-          for (std::size_t n = 1; n <= parts.size(); ++n) {
-            std::ifstream in(folder / ("part-" + std::to_string(n)), std::ios::binary);
-            out << in.rdbuf();
-          }
           upload.completed = true;
           upload.complete = body;
-          // A finished upload can be downloaded again, as from the real service.
-          auto served = std::make_shared<FileEntry>();
-          served->path = upload.assembled;
-          served->size = total;
-          served->tag = md5_hex(upload.id).substr(0, 12);
-          files_[uploaded_file_name(upload.id)] = served;
+          if (options_.keep_upload_bytes) {
+            const fs::path folder = data_dir_ / "uploads" / upload.id;
+            upload.assembled = folder / "assembled";
+            std::ofstream out(upload.assembled, std::ios::binary);
+            for (std::size_t n = 1; n <= parts.size(); ++n) {
+              std::ifstream in(folder / ("part-" + std::to_string(n)), std::ios::binary);
+              out << in.rdbuf();
+            }
+            // A finished upload can be downloaded again, as from the real service.
+            auto served = std::make_shared<FileEntry>();
+            served->path = upload.assembled;
+            served->size = total;
+            served->tag = md5_hex(upload.id).substr(0, 12);
+            files_[uploaded_file_name(upload.id)] = served;
+          }
           answer = {{"id", upload.id}, {"name", upload.name}, {"size", total}};
         }
       } else if (route == "abort") {
@@ -500,6 +520,12 @@ void FakeCloud::hold_puts_until(std::size_t count, std::chrono::milliseconds pat
   std::lock_guard lock(puts_mutex_);
   hold_until_ = count;
   hold_patience_ = patience;
+}
+
+void FakeCloud::release_puts() {
+  std::lock_guard lock(puts_mutex_);
+  hold_until_ = 0;
+  puts_changed_.notify_all();
 }
 
 std::size_t FakeCloud::max_puts_in_flight() const {
@@ -567,20 +593,25 @@ void FakeCloud::serve_put(HttpExchange& exchange, RequestRecord& entry) {
     respond_xml_error(exchange, 411, "MissingContentLength", "Content-Length is required");
     return;
   }
+  bool known;
   {
     std::lock_guard lock(mutex_);
     auto it = uploads_.find(entry.upload_id);
-    if (it == uploads_.end() || it->second.aborted) {
-      respond_xml_error(exchange, 404, "NoSuchUpload", "The upload does not exist");
-      return;
-    }
+    known = it != uploads_.end() && !it->second.aborted;
+  }
+  // Answered without the lock: the answer is recorded under it.
+  if (!known) {
+    respond_xml_error(exchange, 404, "NoSuchUpload", "The upload does not exist");
+    return;
   }
 
   const fs::path folder = data_dir_ / "uploads" / entry.upload_id;
   const fs::path final_path = folder / ("part-" + std::to_string(*part));
   const fs::path temporary = folder / ("part-" + std::to_string(*part) + ".receiving-" +
                                        std::to_string(request.connection_id));
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool keep = options_.keep_upload_bytes;
+  const int fd = keep ? ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                      : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   std::uint64_t received = 0;
   const std::uint64_t cut_after =
       fault && fault->kind == Fault::Kind::CutBody ? fault->bytes : UINT64_MAX;
@@ -603,11 +634,11 @@ void FakeCloud::serve_put(HttpExchange& exchange, RequestRecord& entry) {
   if (fd >= 0) ::close(fd);
   if (!exchange.body_complete() || fd < 0) {
     std::error_code ignored;
-    fs::remove(temporary, ignored);
+    if (keep) fs::remove(temporary, ignored);
     exchange.drop();
     return;
   }
-  fs::rename(temporary, final_path);
+  if (keep) fs::rename(temporary, final_path);
   std::string etag;
   {
     std::lock_guard lock(mutex_);
@@ -653,6 +684,129 @@ void FakeCloud::restore_upload(const std::string& id, json initiate,
   uploads_[id] = std::move(upload);
 }
 
+std::string fault_name(Fault::Kind kind) {
+  switch (kind) {
+    case Fault::Kind::Status:
+      return "status";
+    case Fault::Kind::CutBody:
+      return "cutBody";
+    case Fault::Kind::Stall:
+      return "stall";
+    case Fault::Kind::Drop:
+      return "drop";
+    case Fault::Kind::IgnoreRange:
+      return "ignoreRange";
+    case Fault::Kind::WrongContentRange:
+      return "wrongContentRange";
+    case Fault::Kind::Compressed:
+      return "compressed";
+    case Fault::Kind::ExtraBytes:
+      return "extraBytes";
+    case Fault::Kind::NoEtag:
+      return "noEtag";
+    case Fault::Kind::PaddedEtag:
+      return "paddedEtag";
+    case Fault::Kind::Redirect:
+      return "redirect";
+    case Fault::Kind::NoContentRange:
+      return "noContentRange";
+    case Fault::Kind::OtherTotal:
+      return "otherTotal";
+    case Fault::Kind::OtherEtag:
+      return "otherEtag";
+    case Fault::Kind::WeakEtag:
+      return "weakEtag";
+    case Fault::Kind::Reset:
+      return "reset";
+    case Fault::Kind::UnterminatedChunks:
+      return "unterminatedChunks";
+    case Fault::Kind::LongContentLength:
+      return "longContentLength";
+  }
+  return "unknown";
+}
+
+std::vector<Fault::Kind> ChaosOptions::chaos_repertoire() {
+  using K = Fault::Kind;
+  return {K::Status,
+          K::CutBody,
+          K::Stall,
+          K::Drop,
+          K::IgnoreRange,
+          K::WrongContentRange,
+          K::Compressed,
+          K::ExtraBytes,
+          K::Redirect,
+          K::NoContentRange,
+          K::OtherTotal,
+          K::OtherEtag,
+          K::WeakEtag,
+          K::Reset,
+          K::UnterminatedChunks,
+          K::LongContentLength};
+}
+
+void FakeCloud::start_chaos(ChaosOptions options) {
+  std::lock_guard lock(mutex_);
+  chaos_random_.seed(options.seed);
+  chaos_ = std::move(options);
+}
+
+void FakeCloud::stop_chaos() {
+  std::lock_guard lock(mutex_);
+  chaos_.reset();
+}
+
+std::map<std::string, std::uint64_t> FakeCloud::chaos_played() const {
+  std::lock_guard lock(mutex_);
+  return chaos_played_;
+}
+
+std::optional<Fault> FakeCloud::draw_chaos(std::uint64_t length) {
+  static constexpr int SERVER_ERRORS[] = {500, 502, 503, 504};
+  static constexpr int REDIRECTS[] = {301, 302, 307};
+  // Longer than any client follows, now and then.
+  constexpr std::uint64_t TOO_MANY_HOPS = 6;
+  constexpr std::uint64_t TOTAL_SLACK = 1 << 20;
+  std::lock_guard lock(mutex_);
+  if (!chaos_ || chaos_->kinds.empty()) return std::nullopt;
+  const auto below = [this](std::uint64_t n) {
+    return n == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(0, n - 1)(chaos_random_);
+  };
+  if (below(100) >= chaos_->fault_percent) return std::nullopt;
+  const Fault::Kind kind = chaos_->kinds[below(chaos_->kinds.size())];
+  Fault fault = Fault::of(kind);
+  switch (kind) {
+    case Fault::Kind::Status:
+      fault = Fault::with_status(SERVER_ERRORS[below(std::size(SERVER_ERRORS))], "chaos");
+      break;
+    case Fault::Kind::CutBody:
+    case Fault::Kind::Reset:
+      fault.bytes = below(length);
+      break;
+    case Fault::Kind::Stall:
+      fault = Fault::stall(std::chrono::milliseconds(20 + below(280)), below(length + 1));
+      break;
+    case Fault::Kind::ExtraBytes:
+      fault.bytes = 1 + below(64);
+      break;
+    case Fault::Kind::OtherTotal:
+      fault.bytes = 1 + below(TOTAL_SLACK);
+      break;
+    case Fault::Kind::LongContentLength:
+      fault.bytes = 1 + below(1000);
+      break;
+    case Fault::Kind::Redirect:
+      fault = Fault::redirect_chain(REDIRECTS[below(std::size(REDIRECTS))],
+                                    below(8) == 0 ? TOO_MANY_HOPS : 1 + below(3));
+      break;
+    default:
+      break;
+  }
+  ++chaos_played_[fault_name(kind)];
+  return fault;
+}
+
 void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   const HttpRequest& request = exchange.request();
   struct Waiting {
@@ -670,21 +824,36 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   entry.file = request.path.substr(7);  // after "/files/"
   entry.range = request.header("range");
   std::shared_ptr<FileEntry> file;
-  std::string etag;
   {
     std::lock_guard lock(mutex_);
     auto it = files_.find(entry.file);
-    if (it != files_.end()) {
-      file = it->second;
-      etag = file->etag();
-      ++file->served;
+    if (it != files_.end()) file = it->second;
+  }
+  std::optional<ByteRange> asked;
+  if (file && !entry.range.empty()) asked = parse_range(entry.range, file->size);
+
+  std::optional<Fault> fault;
+  if (const auto hops = request.query_param("hops")) {
+    // A hop of a redirect chain: the next hop, or at its end the file as it is.
+    const auto left = parse_number(*hops);
+    const auto status = parse_number(request.query_param("status").value_or(""));
+    if (left && *left > 0) fault = Fault::redirect_chain(status ? int(*status) : 302, *left);
+  } else {
+    fault = take_fault("get", asked ? std::optional(asked->first) : std::nullopt);
+    if (!fault && file) {
+      const std::uint64_t answer_length = entry.range.empty() ? file->size
+                                          : asked             ? asked->last - asked->first + 1
+                                                              : 0;
+      fault = draw_chaos(answer_length);
     }
   }
-  std::optional<std::uint64_t> range_start;
-  if (file && !entry.range.empty()) {
-    if (auto r = parse_range(entry.range, file->size)) range_start = r->first;
+  if (fault) entry.fault = fault_name(fault->kind);
+  std::string etag;
+  if (file && !(fault && fault->kind == Fault::Kind::Redirect)) {
+    std::lock_guard lock(mutex_);
+    etag = file->etag();
+    ++file->served;  // redirects are not answers of the file
   }
-  auto fault = take_fault("get", range_start);
   if (fault && fault->kind == Fault::Kind::Stall && fault->bytes == 0) {
     std::this_thread::sleep_for(fault->duration);  // before the answer
     fault->duration = std::chrono::milliseconds(0);
@@ -696,6 +865,18 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     // would hide a Drop scripted after this answer.
     exchange.respond(fault->status,
                      {{"Content-Type", fault->content_type}, {"Connection", "close"}}, fault->body);
+    return;
+  }
+  if (fault && fault->kind == Fault::Kind::Redirect) {
+    const std::string location =
+        !fault->body.empty() ? fault->body
+                             : file_url(entry.file) + "?hops=" + std::to_string(fault->bytes - 1) +
+                                   "&status=" + std::to_string(fault->status);
+    exchange.respond(fault->status, {{"Location", location}, {"Content-Type", "text/plain"}}, "");
+    return;
+  }
+  if (fault && fault->kind == Fault::Kind::Reset && fault->bytes == 0) {
+    exchange.reset();
     return;
   }
   if (apply_common_fault(exchange, fault)) return;
@@ -710,23 +891,25 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   std::uint64_t last = file->size == 0 ? 0 : file->size - 1;
   int status = 200;
   if (!entry.range.empty() && !(faulted && kind == Fault::Kind::IgnoreRange)) {
-    auto range = parse_range(entry.range, file->size);
-    if (!range) {
+    if (!asked) {
       exchange.respond(416, {{"Content-Range", "bytes */" + std::to_string(file->size)}}, "");
       return;
     }
-    first = range->first;
-    last = range->last;
+    first = asked->first;
+    last = asked->last;
     status = 206;
   }
   const std::uint64_t length = file->size == 0 ? 0 : last - first + 1;
+  if (faulted && kind == Fault::Kind::OtherEtag) etag = "\"" + file->tag + "-other\"";
+  if (faulted && kind == Fault::Kind::WeakEtag && !etag.starts_with("W/")) etag = "W/" + etag;
   Headers headers{
       {"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}, {"ETag", etag}};
-  if (status == 206) {
+  if (status == 206 && !(faulted && kind == Fault::Kind::NoContentRange)) {
     const std::uint64_t shift = faulted && kind == Fault::Kind::WrongContentRange ? 1 : 0;
+    const std::uint64_t more = faulted && kind == Fault::Kind::OtherTotal ? fault->bytes : 0;
     headers.emplace_back("Content-Range", "bytes " + std::to_string(first + shift) + "-" +
                                               std::to_string(last + shift) + "/" +
-                                              std::to_string(file->size));
+                                              std::to_string(file->size + more));
   }
   if (faulted && kind == Fault::Kind::Compressed) headers.emplace_back("Content-Encoding", "gzip");
   const std::uint64_t extra = faulted && kind == Fault::Kind::ExtraBytes ? fault->bytes : 0;
@@ -736,22 +919,70 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     exchange.respond(500, {}, "cannot open");
     return;
   }
-  bool ok = exchange.write_head(status, headers, length + extra);
-  if (ok && faulted && (kind == Fault::Kind::CutBody || kind == Fault::Kind::Stall)) {
-    const std::uint64_t before = std::min(fault->bytes, length);
-    ok = exchange.send_file(fd, first, before);
-    if (kind == Fault::Kind::CutBody) {
-      ::close(fd);
-      exchange.drop();
-      return;
-    }
-    std::this_thread::sleep_for(fault->duration);
-    ok = ok && exchange.send_file(fd, first + before, length - before);
-  } else if (ok) {
-    ok = exchange.send_file(fd, first, length);
+  if (faulted &&
+      (kind == Fault::Kind::CutBody || kind == Fault::Kind::Stall || kind == Fault::Kind::Reset ||
+       kind == Fault::Kind::UnterminatedChunks || kind == Fault::Kind::LongContentLength)) {
+    serve_body_fault(exchange, *fault, fd, first, length, status, std::move(headers));
+    ::close(fd);
+    return;
   }
+  bool ok = exchange.write_head(status, headers, length + extra);
+  ok = ok && exchange.send_file(fd, first, length);
   ::close(fd);
   if (ok && extra > 0) ok = exchange.write_body(std::string(extra, 'X'));
+  if (!ok) {
+    exchange.drop();
+    return;
+  }
+  exchange.finish();
+}
+
+// The faults that break a body: all of them begin with a head that promises the answer.
+void FakeCloud::serve_body_fault(HttpExchange& exchange, const Fault& fault, int fd,
+                                 std::uint64_t first, std::uint64_t length, int status,
+                                 Headers headers) {
+  switch (fault.kind) {
+    case Fault::Kind::UnterminatedChunks: {
+      headers.emplace_back("Transfer-Encoding", "chunked");
+      bool ok = exchange.write_head(status, headers, std::nullopt);
+      std::vector<char> buffer(64 * 1024);
+      for (std::uint64_t sent = 0; ok && sent < length;) {
+        const std::size_t want = std::min<std::uint64_t>(buffer.size(), length - sent);
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(first + sent));
+        if (got <= 0) break;
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", static_cast<std::size_t>(got));
+        ok = exchange.write_body(size_line) &&
+             exchange.write_body(std::string_view(buffer.data(), static_cast<std::size_t>(got))) &&
+             exchange.write_body("\r\n");
+        sent += static_cast<std::uint64_t>(got);
+      }
+      exchange.drop();  // the "0\r\n\r\n" that ends the body never comes
+      return;
+    }
+    case Fault::Kind::LongContentLength:
+      if (exchange.write_head(status, headers, length + fault.bytes)) {
+        exchange.send_file(fd, first, length);
+      }
+      exchange.drop();
+      return;
+    default:
+      break;
+  }
+  // Cut, stall or reset after `bytes` of the body.
+  const std::uint64_t before = std::min(fault.bytes, length);
+  bool ok = exchange.write_head(status, headers, length);
+  ok = ok && exchange.send_file(fd, first, before);
+  if (fault.kind == Fault::Kind::CutBody) {
+    exchange.drop();
+    return;
+  }
+  if (fault.kind == Fault::Kind::Reset) {
+    exchange.reset();
+    return;
+  }
+  std::this_thread::sleep_for(fault.duration);
+  ok = ok && exchange.send_file(fd, first + before, length - before);
   if (!ok) {
     exchange.drop();
     return;

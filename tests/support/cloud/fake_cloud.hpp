@@ -7,6 +7,7 @@
 //   cloud.script("put", {Fault::status(503), Fault::status(503)}, 3);  // part 3 fails twice
 //   ... run the agent ...
 //   cloud.requests("part-urls"), cloud.uploads(), cloud.accepted_connections()
+//   cloud.start_chaos({.seed = 7});  // from now on some GETs of files meet a random fault
 //
 // Routes (the `route` names used for scripts and the request log):
 //   "initiate"   POST {origin}/api/desktop/v1/uploads
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +53,17 @@ struct Fault {
     ExtraBytes,         // GET: `bytes` more body bytes than the range asked for
     NoEtag,             // PUT: success without an ETag header
     PaddedEtag,         // PUT: ETag header value with spaces around it
+    // GET: `status` (301, 302, 307, …) whose Location is `body`; with an empty `body`, a
+    // chain of `bytes` such answers on this origin that ends at the same file (its last
+    // hop is served without a fault). Every hop is logged as a "get" of the file.
+    Redirect,
+    NoContentRange,      // GET: 206 without a Content-Range
+    OtherTotal,          // GET: 206 whose Content-Range names a total `bytes` above the size
+    OtherEtag,           // GET: this answer carries an ETag that is not the file's
+    WeakEtag,            // GET: this answer carries the file's ETag as a weak one (W/…)
+    Reset,               // GET: a connection reset after `bytes` of the body (0: before the head)
+    UnterminatedChunks,  // GET: a chunked body whose closing empty chunk never comes; closed
+    LongContentLength,   // GET: a Content-Length `bytes` above the body sent; closed after it
   };
   Kind kind = Kind::Status;
   int status = 0;
@@ -66,9 +79,30 @@ struct Fault {
   // <Error><Code>{code}</Code>…</Error> as the object store sends it.
   static Fault store_error(int status, const std::string& code);
   static Fault cut_body(std::uint64_t after_bytes);
+  // Before the answer; on a GET after `after_bytes` of the body, on a service call (any
+  // `after_bytes` above 0) once the whole request has been read.
   static Fault stall(std::chrono::milliseconds duration, std::uint64_t after_bytes = 0);
   static Fault drop();
   static Fault of(Kind kind, std::uint64_t bytes = 0);
+  static Fault redirect(int status, std::string location);
+  static Fault redirect_chain(int status, std::uint64_t hops);
+};
+
+// The name of a fault kind ("cutBody", "redirect", …), as the request log records it.
+std::string fault_name(Fault::Kind kind);
+
+// Random faults for GETs of files: each GET with no scripted fault waiting meets, with a
+// chance of `fault_percent` in 100, one fault drawn from `kinds` with parameters that fit
+// the request (a cut inside the range asked for, a short stall, a 5xx, a chain of 1–3
+// redirects or, rarely, 6, …); the others are answered correctly. The draws follow
+// `seed`, in the order the requests arrive.
+struct ChaosOptions {
+  std::uint64_t seed = 1;
+  unsigned fault_percent = 25;
+  std::vector<Fault::Kind> kinds = chaos_repertoire();
+
+  // Every GET fault kind: what a broken server, proxy or network does to an answer.
+  static std::vector<Fault::Kind> chaos_repertoire();
 };
 
 struct RequestRecord {
@@ -80,6 +114,7 @@ struct RequestRecord {
   std::vector<std::uint32_t> part_numbers;  // for "part-urls": the batch asked for
   std::string file;                         // for "get"
   std::string range;                        // the Range header as sent
+  std::string fault;                        // the fault played (fault_name), or ""
   int status = 0;                           // 0 when dropped
   std::uint64_t connection = 0;
   std::map<std::string, std::string> headers;
@@ -112,6 +147,9 @@ struct FakeCloudOptions {
   // ETags as S3 makes them (the quoted MD5 of the part). Off, a part's ETag is a quoted
   // serial number: benchmarks use that so the stand-in spends no CPU on digests.
   bool md5_etags = true;
+  // Off, part bodies are read and thrown away: only their sizes and ETags are kept, and a
+  // completed upload is not assembled (nor served). For uploads larger than the disk.
+  bool keep_upload_bytes = true;
 };
 
 // The name under {origin}/files/ at which a completed upload is served: "uploads/{id}".
@@ -150,6 +188,8 @@ class FakeCloud {
   // are in flight at once (or `patience` has passed); then all of them go on. Shows that a
   // client really holds that many PUTs open together.
   void hold_puts_until(std::size_t count, std::chrono::milliseconds patience);
+  // Lets every held PUT go on now, and later ones straight on.
+  void release_puts();
   // The most PUTs that were in flight at one time, and how many are now.
   std::size_t max_puts_in_flight() const;
   std::size_t puts_in_flight() const;
@@ -158,6 +198,12 @@ class FakeCloud {
   // ones cut) and starts again on the same port.
   void go_offline() { server_->go_offline(); }
   void go_online() { server_->go_online(); }
+
+  // Random faults for GETs of files (above), until stop_chaos(). Scripted faults go first.
+  void start_chaos(ChaosOptions options);
+  void stop_chaos();
+  // How many of each fault chaos played, by fault_name.
+  std::map<std::string, std::uint64_t> chaos_played() const;
 
   std::vector<RequestRecord> requests(const std::string& route = "") const;
   std::uint64_t accepted_connections() const { return server_->accepted_connections(); }
@@ -188,6 +234,10 @@ class FakeCloud {
   void serve_put(HttpExchange& exchange, RequestRecord& record);
   void handle_get(HttpExchange& exchange, RequestRecord& record);
   bool apply_common_fault(HttpExchange& exchange, const std::optional<Fault>& fault);
+  // A fault drawn for a GET of `length` bytes, or none (chaos off, or a correct answer).
+  std::optional<Fault> draw_chaos(std::uint64_t length);
+  void serve_body_fault(HttpExchange& exchange, const Fault& fault, int fd, std::uint64_t first,
+                        std::uint64_t length, int status, Headers headers);
 
   FakeCloudOptions options_;
   std::unique_ptr<TempDir> own_dir_;
@@ -208,6 +258,9 @@ class FakeCloud {
   std::chrono::milliseconds hold_patience_{0};
   std::uint64_t next_upload_ = 1;
   std::uint64_t next_serial_ = 0;
+  std::optional<ChaosOptions> chaos_;  // under mutex_, like the generator
+  std::mt19937_64 chaos_random_;
+  std::map<std::string, std::uint64_t> chaos_played_;
   std::atomic<std::uint64_t> gets_waiting_{0};
   std::atomic<std::uint64_t> max_gets_waiting_{0};
   std::unique_ptr<HttpServer> server_;

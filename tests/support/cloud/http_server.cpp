@@ -198,6 +198,14 @@ const char* reason_phrase(int status) {
       return "No Content";
     case 206:
       return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
     case 401:
@@ -216,8 +224,12 @@ const char* reason_phrase(int status) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     default:
       return "Status";
   }
@@ -369,6 +381,14 @@ void HttpExchange::drop() {
   dropped_ = true;
   answered(0);
   ::shutdown(stream_.fd(), SHUT_RDWR);
+}
+
+void HttpExchange::reset() {
+  // With a zero linger time the close that follows the handler sends a reset.
+  const linger now{1, 0};
+  ::setsockopt(stream_.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  dropped_ = true;
+  answered(0);
 }
 
 HttpServer::HttpServer(Handler handler, std::uint16_t port, std::optional<TlsFiles> tls)

@@ -76,6 +76,8 @@ class HttpExchange {
   void finish() { finished_ = true; }
   // Closes the connection now, whatever was sent.
   void drop();
+  // Ends the connection with a reset (RST) instead of an orderly close.
+  void reset();
 
  private:
   HttpRequest request_;

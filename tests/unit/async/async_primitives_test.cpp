@@ -48,6 +48,28 @@ TEST(AsyncSemaphore, WaitersAreServedInArrivalOrderAndPermitsComeBack) {
   EXPECT_EQ(semaphore->waiting(), 0u);
 }
 
+TEST(AsyncSemaphore, WaitersOfALowerRankGoFirstThenByArrival) {
+  asio::io_context io;
+  auto semaphore = AsyncSemaphore::create(io.get_executor(), 1);
+  Notifier never(io.get_executor());
+  std::vector<std::string> starts;
+  auto user = [&](std::string name, std::uint64_t rank) -> asio::awaitable<void> {
+    auto permit = co_await semaphore->acquire_or_notify(never, rank);
+    starts.push_back(name);
+    co_await pause_for(1ms);
+  };
+  // "first" takes the only permit; the rest queue in the order spawned and are served by
+  // rank: both of rank 1 (in arrival order), then rank 2, then rank 5.
+  asio::co_spawn(io, user("first", 9), asio::detached);
+  asio::co_spawn(io, user("r5", 5), asio::detached);
+  asio::co_spawn(io, user("r2", 2), asio::detached);
+  asio::co_spawn(io, user("r1-a", 1), asio::detached);
+  asio::co_spawn(io, user("r1-b", 1), asio::detached);
+  io.run();
+  EXPECT_EQ(starts, (std::vector<std::string>{"first", "r1-a", "r1-b", "r2", "r5"}));
+  EXPECT_EQ(semaphore->available(), 1u);
+}
+
 TEST(AsyncSemaphore, ANotificationEndsTheWaitAndGivesUpThePlaceInLine) {
   asio::io_context io;
   auto semaphore = AsyncSemaphore::create(io.get_executor(), 1);

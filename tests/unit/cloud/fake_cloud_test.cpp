@@ -228,5 +228,87 @@ TEST(FakeCloud, SerialEtagsStoreTheSameBytes) {
   EXPECT_EQ(sha256_file(cloud.uploads().at(0).assembled), sha256_hex(source));
 }
 
+TEST(FakeCloud, RedirectsAndBrokenAnswersOfTheChaosRepertoire) {
+  FakeCloud cloud;
+  const std::string source = pattern_bytes(100);
+  const std::string url = cloud.add_file("k.bin", source);
+  const std::string etag = http_fetch({"GET", url}).headers["etag"];
+  const std::vector<std::string> range = {"Range: bytes=10-19"};
+  const std::string part = source.substr(10, 10);
+  struct Case {
+    Fault fault;
+    long status;  // 0: no whole answer
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases{
+      {Fault::redirect(307, "http://elsewhere.example/x"),
+       307,
+       {{"location", "http://elsewhere.example/x"}},
+       ""},
+      {Fault::redirect_chain(302, 2), 302, {{"location", url + "?hops=1&status=302"}}, ""},
+      {Fault::of(Fault::Kind::NoContentRange), 206, {{"content-range", ""}}, part},
+      {Fault::of(Fault::Kind::OtherTotal, 5), 206, {{"content-range", "bytes 10-19/105"}}, part},
+      {Fault::of(Fault::Kind::OtherEtag),
+       206,
+       {{"etag", "\"" + etag.substr(1, 12) + "-other\""}},
+       part},
+      {Fault::of(Fault::Kind::WeakEtag), 206, {{"etag", "W/" + etag}}, part},
+      {Fault::of(Fault::Kind::Reset), 0, {}, ""},
+      {Fault::of(Fault::Kind::Reset, 4), 0, {}, std::nullopt},
+      {Fault::of(Fault::Kind::UnterminatedChunks), 0, {}, part},
+      {Fault::of(Fault::Kind::LongContentLength, 50), 0, {}, part},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fault_name(c.fault.kind));
+    cloud.script("get", {c.fault});
+    const FetchResult got = http_fetch({"GET", url, range});
+    EXPECT_EQ(got.status, c.status) << got.error;
+    EXPECT_EQ(got.error.empty(), c.status != 0);
+    for (const auto& [name, value] : c.headers) {
+      EXPECT_EQ(got.headers.contains(name) ? got.headers.at(name) : "", value) << name;
+    }
+    if (c.body) {
+      EXPECT_EQ(got.body, *c.body);
+    }
+    EXPECT_EQ(cloud.requests("get").back().fault, fault_name(c.fault.kind));
+  }
+  // The rest of a chain: one more hop, then the file, each with the range asked for.
+  FetchResult hop = http_fetch({"GET", url + "?hops=1&status=302", range});
+  EXPECT_EQ(hop.headers["location"], url + "?hops=0&status=302");
+  const FetchResult end = http_fetch({"GET", url + "?hops=0&status=302", range});
+  EXPECT_EQ(end.status, 206);
+  EXPECT_EQ(end.body, part);
+  const auto log = cloud.requests("get");
+  EXPECT_EQ(log[log.size() - 2].fault, "redirect");
+  EXPECT_EQ(log.back().fault, "");
+  EXPECT_EQ(log.back().range, "bytes=10-19");
+}
+
+TEST(FakeCloud, ChaosDrawsItsFaultsFromTheSeed) {
+  const auto faults_of = [](std::uint64_t seed, unsigned percent) {
+    FakeCloud cloud;
+    const std::string url = cloud.add_file("c.bin", pattern_bytes(1000));
+    cloud.start_chaos({.seed = seed, .fault_percent = percent});
+    std::vector<std::string> faults;
+    for (int i = 0; i < 40; ++i) {
+      http_fetch(
+          {"GET", url, {"Range: bytes=" + std::to_string(i) + "-" + std::to_string(i + 99)}});
+      faults.push_back(cloud.requests("get").back().fault);
+    }
+    cloud.stop_chaos();
+    EXPECT_EQ(http_fetch({"GET", url}).status, 200);
+    EXPECT_EQ(cloud.requests("get").back().fault, "");
+    return faults;
+  };
+  const auto first = faults_of(7, 50);
+  EXPECT_EQ(faults_of(7, 50), first);
+  EXPECT_NE(faults_of(8, 50), first);
+  const auto faulty = std::count_if(first.begin(), first.end(), [](auto& f) { return !f.empty(); });
+  EXPECT_GT(faulty, 5);
+  EXPECT_LT(faulty, 35);
+  EXPECT_EQ(faults_of(7, 0), std::vector<std::string>(40, ""));
+}
+
 }  // namespace
 }  // namespace qvrn::test

@@ -256,6 +256,45 @@ TEST(TargetPaths, TheTargetFolderIsCheckedOnTheDescriptorItIsUsedThrough) {
   }
 }
 
+TEST(TargetPaths, AKeptDownloadFolderIsAlwaysTheFolderNamedNow) {
+  // What becomes of the download folder between a job's first file and its next.
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& scratch)> change;
+  } cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}},
+      {"removed", [](const fs::path& root, const fs::path&) { fs::remove_all(root); }},
+      {"moved away and made anew",
+       [](const fs::path& root, const fs::path& scratch) {
+         fs::rename(root, scratch / "old");
+         fs::create_directory(root);
+       }},
+      {"replaced by a link to another folder",
+       [](const fs::path& root, const fs::path& scratch) {
+         fs::rename(root, scratch / "old");
+         fs::create_directory(scratch / "other");
+         fs::create_directory_symlink(scratch / "other", root);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path root = dir.path() / "Downloads";
+    DownloadFolder folder(root.string());
+    ASSERT_TRUE(folder.open_target({"f.txt"}, real_file_system()).has_value());
+    c.change(root, dir.path());
+    auto next = folder.open_target({"g.txt"}, real_file_system());
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(next->path, root / "g.txt");
+    EXPECT_EQ(next->key, target_key(root / "g.txt"));
+    struct stat opened {};
+    struct stat named {};
+    ASSERT_EQ(::fstat(next->folder.fd(), &opened), 0);
+    ASSERT_EQ(::stat(root.c_str(), &named), 0);
+    EXPECT_EQ(opened.st_ino, named.st_ino) << "the file would land in a folder no longer named";
+  }
+}
+
 TEST(TargetPaths, ClaimsAreExclusiveUntilReleased) {
   test::TempDir dir;
   TargetRegistry registry;
@@ -265,8 +304,18 @@ TEST(TargetPaths, ClaimsAreExclusiveUntilReleased) {
     EXPECT_FALSE(registry.claim(dir.path() / "report.pdf").has_value());
     EXPECT_FALSE(registry.claim(dir.path() / "." / "REPORT.pdf").has_value());
     EXPECT_TRUE(registry.claim(dir.path() / "other.pdf").has_value());
+    // The agent's own files beside a target are the target's, in both directions.
+    for (const char* own :
+         {"report.pdf.qvpart", "REPORT.pdf.qvpart.json", "report.pdf.qvpart.json.tmp"}) {
+      EXPECT_FALSE(registry.claim(dir.path() / own).has_value()) << own;
+    }
+    auto partial_name = registry.claim(dir.path() / "x.qvpart");
+    ASSERT_TRUE(partial_name.has_value());
+    EXPECT_FALSE(registry.claim(dir.path() / "x").has_value());
   }
   EXPECT_TRUE(registry.claim(dir.path() / "report.pdf").has_value());
+  EXPECT_TRUE(registry.claim(dir.path() / "report.pdf.qvpart").has_value());
+  EXPECT_TRUE(registry.claim(dir.path() / "x").has_value());
 }
 
 }  // namespace

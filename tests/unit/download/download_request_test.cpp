@@ -189,6 +189,33 @@ TEST(RelativePath, KeysAndRenamesInsideAJob) {
   EXPECT_EQ(next({"b.txt"}), "b (5).txt");
 }
 
+TEST(RelativePath, TheAgentsOwnNamesBesideATargetAreClaimedWithIt) {
+  // Each pair in one job, in the order asked: the second is renamed like any clash, so
+  // that neither is ever the other's partial file, journal or temporary journal.
+  const struct {
+    const char* first;
+    const char* second;
+    const char* second_gets;
+  } cases[] = {
+      {"x", "x.qvpart", "x (2).qvpart"},
+      {"x", "X.QVPART.json", "X.QVPART (2).json"},
+      {"x", "x.qvpart.json.tmp", "x.qvpart.json (2).tmp"},
+      {"x.qvpart", "x", "x (2)"},
+      {"x.qvpart.json", "X", "X (2)"},
+      {"x.qvpart.json.tmp", "x", "x (2)"},
+      {"d/x.bin", "d/x.bin.qvpart", "d/x.bin (2).qvpart"},
+      {"x", "x.qvpart.bak", "x.qvpart.bak"},  // not a name of the agent's
+      {"x", "d/x.qvpart", "d/x.qvpart"},      // beside another folder's x
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+    JobPaths paths;
+    const auto split = [](const char* path) { return *split_relative_path(path); };
+    EXPECT_EQ(join_segments(paths.claim(split(c.first))), c.first);
+    EXPECT_EQ(join_segments(paths.claim(split(c.second))), c.second_gets);
+  }
+}
+
 TEST(RelativePath, NamesFitTheDiskWithTheAgentsOwnSuffixes) {
   // The file's name keeps room for "{name}.qvpart.json.tmp"; folders may use all 255 bytes.
   const std::string cjk = [] {

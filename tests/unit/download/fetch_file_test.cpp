@@ -1,9 +1,12 @@
 // fetch_file against the fake cloud over real HTTP.
 #include "download/file/fetch_file.hpp"
 
+#include <fcntl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -12,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "download/journal/download_journal.hpp"
+#include "download/plan/chunk_plan.hpp"
 #include "platform/file_space.hpp"
 #include "support/cloud/fake_cloud.hpp"
+#include "support/cloud/http_server.hpp"
 #include "support/hashing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_values.hpp"
@@ -269,38 +274,42 @@ TEST(FetchFile, APauseAmidGatheredWritesResumesToTheSameBytes) {
   f.expect_target("q.bin", bytes);
 }
 
-// At the full flush before a file moves into place, counts the job's permits still taken
-// and the chunks that no journal names yet: both are what a kill at that moment costs.
+// The job's permits still taken, and the bytes of the chunks that no journal names yet:
+// at the full flush before a file moves into place, or as the fetch hands the file over to
+// be committed, both are what a kill at that moment costs.
+struct InFlight {
+  unsigned permits_held = 0;
+  std::uint64_t unrecorded_bytes = 0;
+};
+InFlight in_flight(ConnectionPermits& permits, unsigned total, const fs::path& target,
+                   std::uint64_t size) {
+  unsigned free = 0;
+  while (permits.try_acquire()) ++free;
+  for (unsigned i = 0; i < free; ++i) permits.release();
+  std::uint64_t recorded = 0;
+  if (const auto journal = load_journal(journal_path(target))) {
+    for (const std::uint32_t index : journal->done) {
+      const ChunkBounds b = chunk_bounds(size, journal->chunk_size, index);
+      recorded += b.last + 1 - b.first;
+    }
+  }
+  return InFlight{total - free, size - recorded};
+}
+
 class CommitWatcher final : public FileSystemWrapper {
  public:
-  CommitWatcher(ConnectionPermits& permits, unsigned total, fs::path journal, std::uint64_t chunks)
-      : FileSystemWrapper(real_file_system()),
-        permits_(permits),
-        total_(total),
-        journal_(std::move(journal)),
-        chunks_(chunks) {}
-
+  explicit CommitWatcher(std::function<void()> at_full_flush)
+      : FileSystemWrapper(real_file_system()), at_full_flush_(std::move(at_full_flush)) {}
   std::expected<void, int> sync_full(int fd) override {
-    unsigned free = 0;
-    while (permits_.try_acquire()) ++free;
-    for (unsigned i = 0; i < free; ++i) permits_.release();
-    held = total_ - free;
-    const auto journal = load_journal(journal_, target());
-    unrecorded = chunks_ - (journal ? journal->done.size() : 0);
+    at_full_flush_();
     return FileSystemWrapper::sync_full(fd);
   }
 
-  unsigned held = 0;
-  std::uint64_t unrecorded = 0;
-
  private:
-  ConnectionPermits& permits_;
-  const unsigned total_;
-  const fs::path journal_;
-  const std::uint64_t chunks_;
+  const std::function<void()> at_full_flush_;
 };
 
-TEST(FetchFile, TheLastChunkStaysInFlightUntilItsFileIsInPlace) {
+TEST(FetchFile, TheLastChunkStaysInFlightUntilItsFileIsInPlaceOrHandedOver) {
   struct Case {
     const char* name;
     std::uint64_t size;
@@ -310,27 +319,51 @@ TEST(FetchFile, TheLastChunkStaysInFlightUntilItsFileIsInPlace) {
   for (const Case& c :
        {Case{"one-chunk", 3 * MiB, 2, false}, Case{"many-chunks", 20 * MiB + 123, 3, false},
         Case{"one-connection", 17 * MiB, 1, false}, Case{"plain-get", 9 * MiB + 1, 2, true}}) {
-    SCOPED_TRACE(c.name);
-    FetchFixture f;
-    const std::string bytes = test::pattern_bytes(c.size, 5);
-    const FileSpec spec = f.serve(c.name, bytes);
-    if (c.ranges_ignored) {
-      f.cloud.script("get", {Fault::of(Fault::Kind::IgnoreRange)}, 0);
+    for (const bool handed_over : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (handed_over ? ", handed over" : ", committed by itself"));
+      FetchFixture f;
+      const std::string bytes = test::pattern_bytes(c.size, 5);
+      const FileSpec spec = f.serve(c.name, bytes);
+      if (c.ranges_ignored) {
+        f.cloud.script("get", {Fault::of(Fault::Kind::IgnoreRange)}, 0);
+      }
+      const fs::path target = f.target(c.name);
+      std::optional<InFlight> seen;
+      CommitWatcher watcher([&] { seen = in_flight(f.permits, 4, target, c.size); });
+      // After the watcher: the written file may still hold its folder through it.
+      std::optional<WrittenFile> written;
+      FetchContext context{*f.client,  f.limiter,     *f.network, f.permits, f.stop,
+                           f.progress, c.connections, false,      &watcher};
+      if (handed_over) {
+        context.hand_over = [&](WrittenFile&& file) {
+          seen = in_flight(f.permits, 4, target, c.size);
+          written.emplace(std::move(file));
+        };
+      }
+      const FetchOutcome outcome = fetch_file(spec, target, context);
+      // The chunk no journal names is still covered by the connection that fetched it, and
+      // only it: at most one chunk of the file.
+      ASSERT_TRUE(seen.has_value());
+      EXPECT_EQ(seen->permits_held, 1u);
+      EXPECT_GT(seen->unrecorded_bytes, 0u);
+      EXPECT_LE(seen->unrecorded_bytes, c.ranges_ignored ? c.size : 8 * MiB);
+      if (handed_over) {
+        EXPECT_EQ(outcome, (FetchOutcome{Kind::Committing}));
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(written->unrecorded_bytes, seen->unrecorded_bytes);
+        EXPECT_FALSE(fs::exists(target)) << "in place before its commit";
+        seen.reset();
+        EXPECT_EQ(commit_files(std::span(&*written, 1), watcher),
+                  (std::vector<FetchOutcome>{{Kind::Done, 0}}));
+        EXPECT_EQ(seen->permits_held, 0u) << "the hand-over kept its connection";
+      } else {
+        EXPECT_EQ(outcome, (FetchOutcome{Kind::Done, 0}));
+      }
+      f.expect_target(c.name, bytes);
+      EXPECT_TRUE(f.permits.try_acquire() && f.permits.try_acquire() && f.permits.try_acquire() &&
+                  f.permits.try_acquire())
+          << "a permit outlived its fetch";
     }
-    const std::uint64_t chunks = c.ranges_ignored ? 1 : (c.size + 8 * MiB - 1) / (8 * MiB);
-    CommitWatcher watcher(f.permits, 4, journal_path(f.target(c.name)), chunks);
-    const FetchOutcome outcome =
-        fetch_file(spec, f.target(c.name),
-                   FetchContext{*f.client, f.limiter, *f.network, f.permits, f.stop, f.progress,
-                                c.connections, false, &watcher});
-    EXPECT_EQ(outcome, (FetchOutcome{Kind::Done, 0}));
-    f.expect_target(c.name, bytes);
-    // The chunk no journal names is still covered by the connection that fetched it.
-    EXPECT_EQ(watcher.held, 1u);
-    EXPECT_EQ(watcher.unrecorded, 1u);
-    EXPECT_TRUE(f.permits.try_acquire() && f.permits.try_acquire() && f.permits.try_acquire() &&
-                f.permits.try_acquire())
-        << "a permit outlived its fetch";
   }
 }
 
@@ -377,16 +410,17 @@ TEST(FetchFile, ANameSwappedAtTheWorstMomentIsNeitherWrittenThroughNorReportedDo
   const struct {
     const char* name;
     When when;
-    bool link;  // a symbolic link to the outside file, else another process's own file
+    bool link;      // a symbolic link to the outside file, else another process's own file
+    bool leftover;  // a stale partial file, which the fetch removes before its create
     FetchOutcome outcome;
   } cases[] = {
-      {"a link at the full flush", When::AtTheFullFlush, true,
+      {"a link at the full flush", When::AtTheFullFlush, true, false,
        failed("partialReplaced",
               "another writer replaced the partial file \u2014 download it again")},
-      {"another file at the full flush", When::AtTheFullFlush, false,
+      {"another file at the full flush", When::AtTheFullFlush, false, false,
        failed("partialReplaced",
               "another writer replaced the partial file \u2014 download it again")},
-      {"a link once the name was removed", When::AfterTheNameWasRemoved, true,
+      {"a link once the leftover was removed", When::AfterTheNameWasRemoved, true, true,
        failed("diskWrite", "create partial file: File exists (os error 17)")},
   };
   for (const auto& c : cases) {
@@ -397,6 +431,7 @@ TEST(FetchFile, ANameSwappedAtTheWorstMomentIsNeitherWrittenThroughNorReportedDo
     std::ofstream(victim, std::ios::binary) << outside_bytes;
     const std::string bytes = test::pattern_bytes(9 * MiB, 31);
     const FileSpec spec = f.serve("w.bin", bytes);
+    if (c.leftover) std::ofstream(partial_path(f.target("w.bin")), std::ios::binary) << "stale";
     PartialNameSwapper swapper(partial_path(f.target("w.bin")), c.when, [&](const fs::path& at) {
       if (c.link) {
         fs::create_symlink(victim, at);
@@ -599,6 +634,159 @@ TEST(FetchFile, EmptyFilesAndWeakEtags) {
   f.cloud.set_weak_etag("weak.bin", true);
   EXPECT_EQ(f.fetch(weak).kind, Kind::Done);
   f.expect_target("weak.bin", bytes);
+}
+
+// A server whose answers to ranged GETs carry every byte asked for, then break the exchange
+// in a way that gives the bytes' end away only by the count: a declared length past the
+// range and a close, or a chunked body whose last chunk never comes. A range that runs
+// backwards is answered 416, as a real server does.
+class BrokenEndServer {
+ public:
+  enum class Ending { LengthPastTheRange, ChunkedWithoutItsEnd };
+  BrokenEndServer(std::string bytes, Ending ending)
+      : bytes_(std::move(bytes)),
+        ending_(ending),
+        server_([this](test::HttpExchange& exchange) { answer(exchange); }) {}
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/f"; }
+  std::vector<std::string> ranges() const {
+    std::lock_guard lock(mutex_);
+    return ranges_;
+  }
+
+ private:
+  void answer(test::HttpExchange& exchange) {
+    const std::string range = exchange.request().header("range");
+    {
+      std::lock_guard lock(mutex_);
+      ranges_.push_back(range);
+    }
+    std::uint64_t first = 0;
+    std::uint64_t last = bytes_.empty() ? 0 : bytes_.size() - 1;
+    if (!range.empty()) {
+      const auto dash = range.find('-');
+      first = std::stoull(range.substr(6, dash - 6));
+      last = std::stoull(range.substr(dash + 1));
+      if (first > last) {
+        exchange.respond(416, {{"Content-Range", "bytes */" + std::to_string(bytes_.size())}}, "");
+        return;
+      }
+    }
+    const std::string_view body = bytes_.empty()
+                                      ? std::string_view("unasked bytes")
+                                      : std::string_view(bytes_).substr(first, last + 1 - first);
+    test::Headers headers{{"ETag", "\"e\""}};
+    const int status = range.empty() ? 200 : 206;
+    if (status == 206) {
+      headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                std::to_string(last) + "/" +
+                                                std::to_string(bytes_.size()));
+    }
+    if (ending_ == Ending::LengthPastTheRange) {
+      exchange.write_head(status, headers, body.size() + 100);
+      exchange.write_body(body);
+    } else {
+      headers.emplace_back("Transfer-Encoding", "chunked");
+      exchange.write_head(status, headers, std::nullopt);
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      exchange.write_body(std::string(size) + std::string(body) + "\r\n");
+    }
+    exchange.drop();
+  }
+
+  const std::string bytes_;
+  const Ending ending_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> ranges_;
+  test::HttpServer server_;
+};
+
+TEST(FetchFile, AChunkWhoseBytesAllArrivedIsDoneThoughItsExchangeBroke) {
+  using Ending = BrokenEndServer::Ending;
+  for (const Ending ending : {Ending::LengthPastTheRange, Ending::ChunkedWithoutItsEnd}) {
+    SCOPED_TRACE(ending == Ending::LengthPastTheRange ? "length past the range"
+                                                      : "chunked without its end");
+    FetchFixture f;
+    const std::string bytes = test::pattern_bytes(20 * MiB, 41);
+    BrokenEndServer server(bytes, ending);
+    const FileSpec spec{"broken-end", server.url(), bytes.size(), {"b.bin"}, std::nullopt};
+    EXPECT_EQ(f.fetch(spec, 2).kind, Kind::Done);
+    f.expect_target("b.bin", bytes);
+    // Each chunk asked for once, and no range that runs backwards.
+    const std::vector<std::string> ranges = server.ranges();
+    const std::multiset<std::string> asked(ranges.begin(), ranges.end());
+    EXPECT_EQ(asked, (std::multiset<std::string>{"bytes=0-8388607", "bytes=8388608-16777215",
+                                                 "bytes=16777216-20971519"}));
+
+    // An empty file answered with a body is not an empty file, whatever the framing.
+    BrokenEndServer empty("", ending);
+    const FileSpec claims_empty{"claims-empty", empty.url(), 0, {"e.bin"}, std::nullopt};
+    EXPECT_EQ(f.fetch(claims_empty), failed("sizeMismatch", "expected an empty file"));
+    EXPECT_FALSE(fs::exists(f.target("e.bin")));
+  }
+}
+
+// Puts a file of another process at the target's name just before the finished file
+// moves into place, as if it had appeared during the fetch.
+class NameTakenAtTheMove final : public FileSystemWrapper {
+ public:
+  NameTakenAtTheMove(std::string name, std::string bytes)
+      : FileSystemWrapper(real_file_system()), name_(std::move(name)), bytes_(std::move(bytes)) {}
+  std::expected<void, int> place_at(int folder, const std::string& from,
+                                    const std::string& to) override {
+    if (to == name_ && !taken_) {
+      taken_ = true;
+      const int fd = ::openat(folder, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::write(fd, bytes_.data(), bytes_.size()), static_cast<ssize_t>(bytes_.size()));
+      ::close(fd);
+    }
+    return FileSystemWrapper::place_at(folder, from, to);
+  }
+
+ private:
+  const std::string name_;
+  const std::string bytes_;
+  bool taken_ = false;
+};
+
+TEST(FetchFile, AFileThatTookTheNameMeanwhileIsKept) {
+  const std::string theirs = "a file saved there during the download";
+  const struct {
+    const char* name;
+    std::vector<std::string> free_names;  // what the job hands out, in order
+    FetchOutcome outcome;
+    const char* placed;  // where the download's bytes end up, if anywhere
+  } cases[] = {
+      {"the next free name", {"t (2).bin"}, {Kind::Done, 0, "", "", "t (2).bin"}, "t (2).bin"},
+      {"no other name",
+       {},
+       failed("renameFailed", "move into place: File exists (os error 17)"),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchFixture f;
+    const std::string bytes = test::pattern_bytes(MiB, 43);
+    const FileSpec spec = f.serve("t.bin", bytes);
+    NameTakenAtTheMove files("t.bin", theirs);
+    std::size_t handed = 0;
+    ::testing::internal::CaptureStderr();
+    const FetchOutcome outcome =
+        fetch_file(spec, f.target("t.bin"),
+                   FetchContext{*f.client, f.limiter, *f.network, f.permits, f.stop, f.progress, 2,
+                                false, &files, -1, [&]() -> std::optional<std::string> {
+                                  if (handed == c.free_names.size()) return std::nullopt;
+                                  return c.free_names[handed++];
+                                }});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, c.outcome);
+    std::ifstream in(f.target("t.bin"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), theirs);
+    if (c.placed != nullptr) {
+      EXPECT_EQ(test::sha256_file(f.target(c.placed)), test::sha256_hex(bytes));
+    }
+  }
 }
 
 TEST(FetchFileHelpers, EtagsAndContentRanges) {

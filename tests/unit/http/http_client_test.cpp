@@ -1,9 +1,21 @@
 // The HTTP client against the test server: request bodies sent again on a fresh connection
-// when a reused one dies under them.
+// when a reused one dies under them, stops at every stage of an exchange, redirects hop by
+// hop, and the bound on idle connections.
 #include "http/http_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +71,238 @@ TEST(HttpClient, AStreamedBodyIsRewoundAndResentWhenAReusedConnectionDies) {
   EXPECT_TRUE(resent->body.value() == payload);
   EXPECT_EQ(rewinds, 1u);
   EXPECT_EQ(seen.load(), 3);
+}
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// A loopback listener that never accepts: the kernel completes connections while its queue
+// has room and keeps what they send, and nothing ever answers. `full` fills the queue first,
+// so that a new connection attempt is never answered at all (it stays in its handshake).
+class SilentListener {
+ public:
+  explicit SilentListener(bool full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, full ? 0 : 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    if (full) {
+      filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+  }
+  ~SilentListener() {
+    if (filler_ >= 0) ::close(filler_);
+    ::close(fd_);
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Holds a test server's handler until the test opens it (or a long time has passed).
+class HeldAnswer {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, 30s, [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Sockets this process holds open (listeners, connections, socket pairs).
+std::size_t open_sockets() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (!error && target.string().starts_with("socket:")) ++count;
+  }
+  return count;
+}
+
+// Stop ends an exchange at any stage; the server never helps by answering or reading.
+TEST(HttpClient, StopEndsAnExchangeWhateverItWaitsFor) {
+  struct Case {
+    std::string stage;
+    std::string method;
+    bool queue_full = false;      // a silent listener whose queue is full
+    bool body = false;            // a streamed body far larger than the socket buffers
+    bool stalled_answer = false;  // a server that sends part of its answer, then nothing
+  };
+  const Case cases[] = {
+      {"connecting", "GET", true},
+      {"waiting for the answer", "GET"},
+      {"sending", "PUT", false, true},
+      {"receiving", "GET", false, false, true},
+  };
+  HeldAnswer held;
+  std::atomic<bool> body_arrived{false};
+  test::HttpServer stalling([&](test::HttpExchange& exchange) {
+    exchange.write_head(200, {{"Content-Type", "application/octet-stream"}}, 1 << 20);
+    exchange.write_body(std::string(1024, 'x'));
+    held.wait();
+    exchange.drop();
+  });
+  HttpClientConfig config = HttpClientConfig::for_uploads();
+  config.read_timeout = 5s;  // the old client gave up only then
+  config.write_timeout = 5s;
+  auto client = make_http_client(config).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stage);
+    SilentListener silent(c.queue_full);
+    body_arrived = false;
+    HttpRequest request;
+    request.method = c.method;
+    request.url = (c.stalled_answer ? "http://127.0.0.1:" + std::to_string(stalling.port())
+                                    : silent.origin()) +
+                  "/x";
+    if (c.body) {
+      request.body_source =
+          BodySource{std::uint64_t{1} << 30,
+                     [](char* buffer, std::size_t max) -> std::expected<std::size_t, std::string> {
+                       std::memset(buffer, 'b', max);
+                       return max;
+                     },
+                     nullptr};
+    }
+    const auto started = SteadyClock::now();
+    request.stop_requested = [&] {
+      return SteadyClock::now() - started > 300ms && (!c.stalled_answer || body_arrived.load());
+    };
+    ResponseSink sink{nullptr, [&](std::string_view) {
+                        body_arrived = true;
+                        return true;
+                      }};
+    auto sent = client->send(request, sink);
+    const auto took = SteadyClock::now() - started;
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_TRUE(sent.error().stopped) << sent.error().message();
+    EXPECT_LT(took, 2s);
+  }
+  held.open();
+}
+
+// Each hop of a redirect passes the client's rule before it is fetched, with the request's
+// headers; only the last answer reaches the caller.
+TEST(HttpClient, RedirectsAreFollowedHopByHopThroughTheRule) {
+  std::mutex mutex;
+  std::vector<std::string> ranges;
+  test::HttpServer server([&](test::HttpExchange& exchange) {
+    const auto& request = exchange.request();
+    {
+      std::lock_guard lock(mutex);
+      ranges.push_back(request.header("range"));
+    }
+    const int hop = std::stoi(request.path.substr(std::string("/hop/").size()));
+    const int last = std::stoi(request.query_param("to").value_or("0"));
+    if (hop == last) {
+      exchange.respond(206, {{"Content-Type", "text/plain"}}, "final");
+      return;
+    }
+    const std::string next = std::to_string(hop + 1) + "?" + request.query;
+    const bool relative = request.query_param("rel").has_value();
+    exchange.respond(302, {{"Location", relative ? next : "/hop/" + next}}, "moved along");
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+  struct Case {
+    std::string what;
+    std::string query;
+    std::string refused_path;            // the rule refuses URLs with this in them
+    std::size_t requests;                // the server's, each with the Range header
+    std::size_t asked;                   // hops the rule is asked about: /hop/1, /hop/2, …
+    std::optional<std::string> refusal;  // the TransportError's detail, or a 206 "final"
+  };
+  const Case cases[] = {
+      {"five hops", "to=5", "", 6, 5, std::nullopt},
+      {"a sixth hop", "to=6", "", 6, 5, "more than 5 redirects"},
+      {"a hop the rule refuses", "to=5", "/hop/3", 3, 3,
+       "redirected to a URL the agent does not fetch"},
+      {"a relative Location", "to=2&rel=1", "", 3, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ranges.clear();
+    std::vector<std::string> asked;
+    HttpClientConfig config = HttpClientConfig::for_downloads();
+    config.redirect_allowed = [&](std::string_view url) {
+      asked.emplace_back(url);
+      return c.refused_path.empty() || url.find(c.refused_path) == std::string_view::npos;
+    };
+    auto client = make_http_client(config).value();
+    HttpRequest request{"GET", origin + "/hop/0?" + c.query, {{"Range", "bytes=0-4"}}};
+    auto answer = client->send_for_text(request, TEXT_BODY_LIMIT_BYTES);
+
+    if (c.refusal) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_TRUE(answer.error().redirect_refused);
+      EXPECT_EQ(answer.error().detail, *c.refusal);
+    } else {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message();
+      EXPECT_EQ(answer->head.status, 206);
+      EXPECT_EQ(answer->body.value(), "final");
+    }
+    EXPECT_EQ(ranges, std::vector<std::string>(c.requests, "bytes=0-4"));
+    std::vector<std::string> hops;
+    for (std::size_t i = 1; i <= c.asked; ++i)
+      hops.push_back(origin + "/hop/" + std::to_string(i) + "?" + c.query);
+    EXPECT_EQ(asked, hops);
+  }
+}
+
+// A burst of exchanges leaves only a few idle connections behind, with no timer to trim
+// them.
+TEST(HttpClient, IdleConnectionsAfterABurstAreFew) {
+  constexpr std::size_t BURST = 50;
+  std::mutex mutex;
+  std::condition_variable arrivals;
+  std::size_t arrived = 0;
+  test::HttpServer server([&](test::HttpExchange& exchange) {
+    {
+      // All exchanges are open at once before any is answered.
+      std::unique_lock lock(mutex);
+      ++arrived;
+      arrivals.notify_all();
+      arrivals.wait_for(lock, 20s, [&] { return arrived >= BURST; });
+    }
+    exchange.respond(200, {{"Content-Type", "text/plain"}}, "ok");
+  });
+  auto client = make_http_client(HttpClientConfig::for_downloads()).value();
+  const std::size_t before = open_sockets();
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < BURST; ++i) {
+    threads.emplace_back([&] {
+      HttpRequest request{"GET", "http://127.0.0.1:" + std::to_string(server.port()) + "/a"};
+      auto answer = client->send_for_text(request, TEXT_BODY_LIMIT_BYTES);
+      EXPECT_TRUE(answer.has_value());
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  // At most 4 idle handles, each with its connection and wake-up pair, and the server's
+  // ends of those connections. The server closes its ends of the others once it sees them
+  // closed, on its own threads.
+  const std::size_t bound = before + 4 * 3 + 4;
+  const auto deadline = SteadyClock::now() + 5s;
+  while (open_sockets() > bound && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(open_sockets(), bound);
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <asio/io_context.hpp>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -178,6 +180,162 @@ TEST(Connectivity, AsyncWaitEndsOnRecoveryOrOnItsStopCheck) {
   network->mark_online();
   io.run_for(250ms);
   EXPECT_EQ(recovered, true);
+}
+
+// A clock that stands where the test puts it.
+class SetClock final : public Clock {
+ public:
+  std::chrono::nanoseconds now() const override { return now_.load(); }
+  void sleep(std::chrono::nanoseconds) const override {}
+  void set(std::chrono::nanoseconds t) { now_ = t; }
+
+ private:
+  std::atomic<std::chrono::nanoseconds> now_{std::chrono::hours(1)};
+};
+
+// A probe that answers per endpoint and records what it was asked, in order.
+struct EndpointProbe {
+  struct State {
+    std::mutex mutex;
+    std::set<std::string> reachable;  // "host:port"
+    std::vector<std::string> asked;
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+  Connectivity::Probe probe() {
+    return [state = state](const std::string& host, std::uint16_t port) {
+      const std::string endpoint = host + ":" + std::to_string(port);
+      std::lock_guard lock(state->mutex);
+      state->asked.push_back(endpoint);
+      return state->reachable.contains(endpoint);
+    };
+  }
+  void set_reachable(std::set<std::string> endpoints) {
+    std::lock_guard lock(state->mutex);
+    state->reachable = std::move(endpoints);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(state->mutex);
+    return state->asked;
+  }
+};
+
+TEST(Connectivity,
+     TheNetworkIsDownOnlyWhenTheFailingHostAndEveryRecentlyAnsweringOneAreUnreachable) {
+  const std::string failing = "https://dead.example/file";
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, int>> answered;  // URL, minutes before the failure
+    std::set<std::string> reachable;
+    bool parked;
+    std::vector<std::string> asked;  // in order
+  } cases[] = {
+      {"nothing else known: the failing host decides", {}, {}, true, {"dead.example:443"}},
+      {"nothing else known, and the failing host answers the probe",
+       {},
+       {"dead.example:443"},
+       false,
+       {"dead.example:443"}},
+      {"the service answered a minute ago and still does",
+       {{"http://api.example:8080/api/desktop/v1/uploads", 1}},
+       {"api.example:8080"},
+       false,
+       {"dead.example:443", "api.example:8080"}},
+      {"the service answered, but is gone too",
+       {{"http://api.example:8080/api", 1}},
+       {},
+       true,
+       {"dead.example:443", "api.example:8080"}},
+      {"exactly ten minutes ago still counts",
+       {{"http://api.example:8080/api", 10}},
+       {"api.example:8080"},
+       false,
+       {"dead.example:443", "api.example:8080"}},
+      {"an answer older than ten minutes is forgotten",
+       {{"http://api.example:8080/api", 11}},
+       {"api.example:8080"},
+       true,
+       {"dead.example:443"}},
+      {"the failing host's own answers are not tested twice",
+       {{"https://dead.example/other", 1}},
+       {},
+       true,
+       {"dead.example:443"}},
+      {"another port of the same host is another endpoint",
+       {{"https://dead.example:8443/x", 1}},
+       {"dead.example:8443"},
+       false,
+       {"dead.example:443", "dead.example:8443"}},
+      {"the most recent answer is tested first; the first that answers ends the test",
+       {{"https://a.example/", 5}, {"https://b.example/", 3}, {"https://c.example/", 2}},
+       {"b.example:443"},
+       false,
+       {"dead.example:443", "c.example:443", "b.example:443"}},
+      {"a URL that cannot be understood is no answer",
+       {{"ftp://api.example/", 1}},
+       {},
+       true,
+       {"dead.example:443"}},
+  };
+  for (const auto& c : cases) {
+    auto clock = std::make_shared<SetClock>();
+    EndpointProbe probe;
+    probe.set_reachable(c.reachable);
+    auto network = Connectivity::create(EventSink(std::make_shared<RecordingChannel>()),
+                                        probe.probe(), 1h, clock);
+    const auto failure_at = std::chrono::hours(2);
+    for (const auto& [url, minutes] : c.answered) {
+      clock->set(failure_at - std::chrono::minutes(minutes));
+      network->note_answer(url);
+    }
+    clock->set(failure_at);
+    EXPECT_EQ(network->report_network_failure(failing), c.parked) << c.name;
+    EXPECT_EQ(probe.asked(), c.asked) << c.name;
+    EXPECT_EQ(network->is_online(), !c.parked) << c.name;
+    network->mark_online();
+  }
+}
+
+TEST(Connectivity, OnlyTheMostRecentlyAnsweringEndpointsAreRemembered) {
+  auto clock = std::make_shared<SetClock>();
+  EndpointProbe probe;
+  auto network = Connectivity::create(EventSink(std::make_shared<RecordingChannel>()),
+                                      probe.probe(), 1h, clock);
+  std::vector<std::string> expected{"dead.example:443"};
+  for (std::size_t i = 0; i <= REMEMBERED_ENDPOINTS; ++i) {
+    clock->set(clock->now() + 1s);
+    network->note_answer("https://h" + std::to_string(i) + ".example/");
+  }
+  for (std::size_t i = REMEMBERED_ENDPOINTS; i >= 1; --i)
+    expected.push_back("h" + std::to_string(i) + ".example:443");
+  probe.set_reachable({"h0.example:443"});  // the oldest, dropped
+  EXPECT_TRUE(network->report_network_failure("https://dead.example/"));
+  EXPECT_EQ(probe.asked(), expected);
+  network->mark_online();
+}
+
+TEST(Connectivity, TheProberTestsTheKnownHostsTooAndALongOutageForgetsNone) {
+  auto channel = std::make_shared<RecordingChannel>();
+  auto clock = std::make_shared<SetClock>();
+  EndpointProbe probe;
+  auto network = Connectivity::create(EventSink(channel), probe.probe(), 10ms, clock);
+  network->note_answer("http://127.0.0.1:4000/api");
+  ASSERT_TRUE(network->report_network_failure("http://127.0.0.1:5000/file"));
+  EXPECT_EQ(network->prober_targets(),
+            (std::vector<HostPort>{{"127.0.0.1", 5000}, {"127.0.0.1", 4000}}));
+
+  // The outage outlasts the memory of answers; then the service comes back, the dead host
+  // does not. The service brings the network back, and stays known as live.
+  clock->set(clock->now() + 30min);
+  probe.set_reachable({"127.0.0.1:4000"});
+  for (int i = 0; i < 500 && !network->is_online(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(network->is_online());
+  EXPECT_TRUE(network->prober_targets().empty());
+  for (int i = 0; i < 100 && channel->lines().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(channel->lines(), (std::vector<std::string>{OFFLINE, ONLINE}));
+
+  // The dead host's next failure is its own.
+  EXPECT_FALSE(network->report_network_failure("http://127.0.0.1:5000/file"));
+  EXPECT_TRUE(network->is_online());
 }
 
 TEST(ProbeEndpoint, AcceptingAndRefusingLoopbackPorts) {

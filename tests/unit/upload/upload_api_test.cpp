@@ -1,10 +1,12 @@
 // The service API client and the part PUT against the fake cloud over real HTTP.
 #include "upload/api/upload_api.hpp"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -21,6 +23,9 @@ using test::FakeCloud;
 using test::FakeCloudOptions;
 using test::Fault;
 using ApiKind = ApiError::Kind;
+
+// The stop flag of calls that are never stopped.
+const std::atomic<bool> API_CALLS_RUN_ON{false};
 
 std::shared_ptr<HttpClient> upload_client() {
   return make_http_client(HttpClientConfig::for_uploads()).value();
@@ -49,7 +54,7 @@ TEST(UploadApi, InitiatePartUrlsCompleteAndAbortWithExactRequests) {
   InitiateRequest request = request_for(7, 3);
   request.mime_type = "application/pdf";
   request.keep_name = true;
-  auto initiated = initiate_upload(*client, credentials, request);
+  auto initiated = initiate_upload(*client, credentials, request, API_CALLS_RUN_ON);
   ASSERT_TRUE(initiated.has_value()) << initiated.error().message;
   EXPECT_EQ(initiated->name, "report.pdf");
   ASSERT_EQ(initiated->parts.size(), 2u);
@@ -63,7 +68,7 @@ TEST(UploadApi, InitiatePartUrlsCompleteAndAbortWithExactRequests) {
             R"({"fileName":"report.pdf","keepName":true,"mimeType":"application/pdf","parts":3,)"
             R"("projectId":"123e4567-e89b-12d3-a456-426614174000","size":7})");
 
-  auto urls = request_part_urls(*client, credentials, initiated->id, {3, 1});
+  auto urls = request_part_urls(*client, credentials, initiated->id, {3, 1}, API_CALLS_RUN_ON);
   ASSERT_TRUE(urls.has_value()) << urls.error().message;
   EXPECT_EQ(urls->at(0).part_number, 3u);
   EXPECT_EQ(cloud.requests("part-urls").at(0).part_numbers, (std::vector<std::uint32_t>{3, 1}));
@@ -77,16 +82,16 @@ TEST(UploadApi, InitiatePartUrlsCompleteAndAbortWithExactRequests) {
   std::vector<CompletedPart> parts;
   for (std::uint32_t n = 1; n <= 3; ++n) {
     const std::string url = n <= 2 ? initiated->parts[n - 1].url : urls->at(0).url;
-    auto etag =
-        put_part(*client, url, source, part_range(7, 3, n).value(), progress, stop, unlimited);
+    auto etag = put_part(*client, url, source, source_facts(source).value(),
+                         part_range(7, 3, n).value(), progress, stop, unlimited);
     ASSERT_TRUE(etag.has_value()) << etag.error().message;
     parts.push_back({n, *etag});
   }
   EXPECT_EQ(parts[0].etag, "\"" + test::md5_hex("abc") + "\"");
   EXPECT_EQ(progress.load(), 7u);
 
-  auto completed =
-      complete_upload(*client, credentials, initiated->id, parts, std::nullopt, "f-1", "sess-123");
+  auto completed = complete_upload(*client, credentials, initiated->id, parts, std::nullopt, "f-1",
+                                   "sess-123", API_CALLS_RUN_ON, API_CALLS_RUN_ON);
   ASSERT_TRUE(completed.has_value()) << completed.error().message;
   EXPECT_EQ((*completed)["name"], "report.pdf");
   EXPECT_EQ(cloud.upload(initiated->id)->complete["folderId"], "f-1");
@@ -94,7 +99,7 @@ TEST(UploadApi, InitiatePartUrlsCompleteAndAbortWithExactRequests) {
 
   cloud.script("complete", {Fault::with_status(204)});
   EXPECT_EQ(complete_upload(*client, credentials, initiated->id, parts, std::nullopt, std::nullopt,
-                            std::nullopt),
+                            std::nullopt, API_CALLS_RUN_ON, API_CALLS_RUN_ON),
             json(nullptr));
   EXPECT_TRUE(abort_upload(*client, credentials, initiated->id).has_value());
 
@@ -125,42 +130,42 @@ TEST(UploadApi, ErrorShapes) {
   };
   for (const auto& c : cases) {
     cloud.script("part-urls", {c.fault});
-    auto result = request_part_urls(*client, credentials, "srv-x", {1});
+    auto result = request_part_urls(*client, credentials, "srv-x", {1}, API_CALLS_RUN_ON);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.expected) << c.expected.message;
   }
 
   cloud.script("initiate", {Fault::with_status(200, "not json")});
-  auto initiate = initiate_upload(*client, credentials, request_for(1, 1));
+  auto initiate = initiate_upload(*client, credentials, request_for(1, 1), API_CALLS_RUN_ON);
   EXPECT_EQ(initiate.error().kind, ApiKind::BadResponse);
   EXPECT_TRUE(initiate.error().message.starts_with(": ")) << initiate.error().message;
 
   cloud.script("initiate",
                {Fault::with_status(200, R"({"id":"x","parts":[]})", "application/json")});
-  EXPECT_EQ(initiate_upload(*client, credentials, request_for(1, 1)).error(),
+  EXPECT_EQ(initiate_upload(*client, credentials, request_for(1, 1), API_CALLS_RUN_ON).error(),
             (ApiError{ApiKind::BadResponse, 0, "initiate: missing field `name`"}));
   cloud.script("part-urls",
                {Fault::with_status(200, R"({"parts":[{"partNumber":-1,"url":"u"}]})")});
-  EXPECT_EQ(request_part_urls(*client, credentials, "srv-x", {1}).error(),
+  EXPECT_EQ(request_part_urls(*client, credentials, "srv-x", {1}, API_CALLS_RUN_ON).error(),
             (ApiError{ApiKind::BadResponse, 0,
                       "part-urls: invalid type for `partNumber`: expected an unsigned integer"}));
 
   // The JSON reader throws out_of_range, not parse_error, for a number no double can hold.
   for (const char* body : {R"({"parts":[{"partNumber":1,"url":"u","ttl":1e400}]})", "-1e999"}) {
     cloud.script("part-urls", {Fault::with_status(200, body, "application/json")});
-    auto overflow = request_part_urls(*client, credentials, "srv-x", {1});
+    auto overflow = request_part_urls(*client, credentials, "srv-x", {1}, API_CALLS_RUN_ON);
     ASSERT_FALSE(overflow.has_value()) << body;
     EXPECT_EQ(overflow.error().kind, ApiKind::BadResponse);
     EXPECT_TRUE(overflow.error().message.starts_with("/srv-x/part-urls: ")) << body;
   }
   cloud.script("initiate",
                {Fault::with_status(200, R"({"id":"x","name":"n","parts":[],"e":2e308})")});
-  EXPECT_EQ(initiate_upload(*client, credentials, request_for(1, 1)).error().kind,
+  EXPECT_EQ(initiate_upload(*client, credentials, request_for(1, 1), API_CALLS_RUN_ON).error().kind,
             ApiKind::BadResponse);
 
   cloud.script("complete", {Fault::with_status(200, "")});
-  auto complete =
-      complete_upload(*client, credentials, "srv-x", {}, std::nullopt, std::nullopt, std::nullopt);
+  auto complete = complete_upload(*client, credentials, "srv-x", {}, std::nullopt, std::nullopt,
+                                  std::nullopt, API_CALLS_RUN_ON, API_CALLS_RUN_ON);
   EXPECT_EQ(complete.error().kind, ApiKind::BadResponse);
   EXPECT_TRUE(complete.error().message.starts_with("/srv-x/complete: "))
       << complete.error().message;
@@ -168,20 +173,20 @@ TEST(UploadApi, ErrorShapes) {
   EXPECT_EQ(abort_upload(*client, credentials, "srv-x").error().kind, ApiKind::BadResponse);
 
   cloud.script("complete", {Fault::with_status(200, big)});
-  EXPECT_EQ(
-      complete_upload(*client, credentials, "srv-x", {}, std::nullopt, std::nullopt, std::nullopt)
-          .error()
-          .kind,
-      ApiKind::Network);
+  EXPECT_EQ(complete_upload(*client, credentials, "srv-x", {}, std::nullopt, std::nullopt,
+                            std::nullopt, API_CALLS_RUN_ON, API_CALLS_RUN_ON)
+                .error()
+                .kind,
+            ApiKind::Network);
 
   ApiCredentials wrong = credentials;
   wrong.access_token = "stale";
-  EXPECT_EQ(initiate_upload(*client, wrong, request_for(1, 1)).error(),
+  EXPECT_EQ(initiate_upload(*client, wrong, request_for(1, 1), API_CALLS_RUN_ON).error(),
             (ApiError{ApiKind::Unauthorized, 401, "invalid token or device"}));
 
   ApiCredentials nowhere = credentials;
   nowhere.api_origin = "http://127.0.0.1:1";
-  auto refused = initiate_upload(*client, nowhere, request_for(1, 1));
+  auto refused = initiate_upload(*client, nowhere, request_for(1, 1), API_CALLS_RUN_ON);
   EXPECT_EQ(refused.error().kind, ApiKind::Network);
   EXPECT_TRUE(refused.error().message.starts_with("Couldn't connect to server"))
       << refused.error().message;
@@ -190,8 +195,8 @@ TEST(UploadApi, ErrorShapes) {
 TEST(UploadApi, ServerIdsStayOnePathSegment) {
   FakeCloud cloud;
   auto client = upload_client();
-  request_part_urls(*client, credentials_for(cloud), "../x?y#z", {1});
-  request_part_urls(*client, credentials_for(cloud), "..", {1});
+  request_part_urls(*client, credentials_for(cloud), "../x?y#z", {1}, API_CALLS_RUN_ON);
+  request_part_urls(*client, credentials_for(cloud), "..", {1}, API_CALLS_RUN_ON);
   const auto log = cloud.requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].target, "/api/desktop/v1/uploads/..%2Fx%3Fy%23z/part-urls");
@@ -209,10 +214,15 @@ struct PutFixture {
   std::atomic<std::uint64_t> progress{0};
   std::atomic<bool> stop{false};
   BandwidthLimiter limiter{std::make_shared<SystemClock>()};
+  SourceFacts facts;  // what the journal of the upload recorded
 
   PutFixture() {
     std::ofstream(source, std::ios::binary) << bytes;
-    id = initiate_upload(*client, credentials_for(cloud), request_for(bytes.size(), 2)).value().id;
+    facts = source_facts(source).value();
+    id = initiate_upload(*client, credentials_for(cloud), request_for(bytes.size(), 2),
+                         API_CALLS_RUN_ON)
+             .value()
+             .id;
   }
   std::string url(std::uint32_t n, std::int64_t lifetime = 600) const {
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -224,7 +234,7 @@ struct PutFixture {
                                             PartRange range = {}) {
     if (u.empty()) u = url(n);
     if (range.length == 0) range = part_range(bytes.size(), 2 << 20, n).value();
-    return put_part(*client, u, source, range, progress, stop, limiter);
+    return put_part(*client, u, source, facts, range, progress, stop, limiter);
   }
 };
 
@@ -257,6 +267,7 @@ TEST(PartPut, AnEarlyRefusalIsReadAndTheNextPutGetsItsOwnAnswer) {
   PutFixture f;
   const std::string big(24 << 20, 'x');
   std::ofstream(f.source, std::ios::binary | std::ios::trunc) << big;
+  f.facts = source_facts(f.source).value();
   const PartRange whole{0, big.size(), 1};
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(f.put(1, f.url(1, -5), whole).error(),
@@ -265,24 +276,71 @@ TEST(PartPut, AnEarlyRefusalIsReadAndTheNextPutGetsItsOwnAnswer) {
   }
 }
 
-TEST(PartPut, LocalFailuresAndEviction) {
+TEST(PartPut, ASourceThatIsNotTheRecordedFileSendsNothing) {
   PutFixture f;
-  // The source shrank: the body ends early and the exchange fails.
-  std::filesystem::resize_file(f.source, 1 << 20);
-  EXPECT_EQ(f.put(1).error().kind, PartError::Kind::Network);
-  std::filesystem::remove(f.source);
-  auto vanished = f.put(1);
-  EXPECT_EQ(vanished.error().kind, PartError::Kind::Local);
-  EXPECT_EQ(vanished.error().message, "stat source: No such file or directory (os error 2)");
-  std::filesystem::create_directory(f.source);  // opens, but cannot be read
-  EXPECT_EQ(f.put(1).error(), (PartError{PartError::Kind::Local, 0, "",
-                                         "read source: Is a directory (os error 21)"}));
-  std::filesystem::remove(f.source);
-  std::ofstream(f.source) << f.bytes;
+  namespace fs = std::filesystem;
+  const fs::path other = f.dir.path() / "other.bin";
+  std::ofstream(other, std::ios::binary) << "other bytes";
+  const PartError changed{PartError::Kind::Changed};
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> change;
+    std::optional<PartError> error;  // none: the part is sent
+  } cases[] = {
+      {"shrunk", [](const fs::path& p) { fs::resize_file(p, 1 << 20); }, changed},
+      {"touched",
+       [](const fs::path& p) {
+         fs::last_write_time(p, fs::last_write_time(p) + std::chrono::hours(1));
+       },
+       changed},
+      {"a folder in its place",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       changed},
+      {"a FIFO in its place",  // nobody writes to it: a blocking open would wait for ever
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       },
+       changed},
+      {"a link to another file in its place",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(other, p);
+       },
+       changed},
+      {"gone", [](const fs::path& p) { fs::remove(p); },
+       PartError{PartError::Kind::Local, 0, "",
+                 "stat source: No such file or directory (os error 2)"}},
+      {"a link to the recorded file, as the client may give it",
+       [&](const fs::path& p) {
+         const fs::path real = f.dir.path() / "real.bin";
+         fs::rename(p, real);
+         fs::create_symlink(real, p);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(f.source);
+    fs::remove_all(f.dir.path() / "real.bin");
+    std::ofstream(f.source, std::ios::binary) << f.bytes;
+    f.facts = source_facts(f.source).value();
+    c.change(f.source);
+    const std::size_t puts = f.cloud.requests("put").size();
+    auto sent = f.put(1);
+    if (c.error) {
+      EXPECT_EQ(sent.error(), *c.error) << c.name;
+      EXPECT_EQ(f.cloud.requests("put").size(), puts) << c.name;
+    } else {
+      EXPECT_TRUE(sent.has_value()) << c.name;
+    }
+  }
 
-  auto evicted =
-      put_part(*f.client, f.url(2), f.source, part_range(f.bytes.size(), 2 << 20, 2).value(),
-               f.progress, f.stop, f.limiter, [](const struct stat&) { return true; });
+  auto evicted = put_part(*f.client, f.url(2), f.source, f.facts,
+                          part_range(f.bytes.size(), 2 << 20, 2).value(), f.progress, f.stop,
+                          f.limiter, [](const struct stat&) { return true; });
   EXPECT_EQ(evicted.error().kind, PartError::Kind::Evicted);
   for (const auto& request : f.cloud.requests("put")) EXPECT_NE(request.part, 2u);  // nothing sent
 }
@@ -306,19 +364,18 @@ TEST(PartPut, LimiterPacesThePutAndStopCancelsIt) {
   EXPECT_LT(f.progress.load(), 4u << 20);
 }
 
-TEST(PartPut, StopAfterTheStoreAcceptedStillGivesTheEtag) {
+TEST(PartPut, StopEndsAPutWhoseAnswerTheStoreHolds) {
   PutFixture f;
-  const std::uint64_t length = 2 << 20;
-  // Set the stop flag once the last byte has been handed over: the store still answers
-  // 200, and that answer wins.
-  std::thread watcher([&] {
-    while (f.progress.load() < length) std::this_thread::yield();
+  f.cloud.script("put", {Fault::stall(std::chrono::seconds(5))}, 1);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     f.stop = true;
   });
-  auto etag = f.put(1);
-  watcher.join();
-  ASSERT_TRUE(etag.has_value()) << static_cast<int>(etag.error().kind);
-  EXPECT_EQ(*etag, "\"" + test::md5_hex(f.bytes.substr(0, length)) + "\"");
+  const auto started = std::chrono::steady_clock::now();
+  auto stopped = f.put(1);
+  stopper.join();
+  EXPECT_EQ(stopped.error().kind, PartError::Kind::Cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 }
 
 // Runs in a child process whose mount namespace shows the throw-away CA as the system
@@ -328,7 +385,7 @@ TEST(UploadApi, HttpsChild) {
   if (origin == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
   auto client = upload_client();
   ApiCredentials credentials{"test-access-token", origin, "123e4567-e89b-12d3-a456-426614174000"};
-  auto initiated = initiate_upload(*client, credentials, request_for(1, 1));
+  auto initiated = initiate_upload(*client, credentials, request_for(1, 1), API_CALLS_RUN_ON);
   ASSERT_TRUE(initiated.has_value()) << initiated.error().message;
 }
 
@@ -341,7 +398,8 @@ TEST(UploadApi, HttpsVerifiesAgainstTheSystemTrustStore) {
   auto client = upload_client();
 
   // Untrusted: the system store does not know the throw-away CA.
-  auto refused = initiate_upload(*client, credentials_for(cloud), request_for(1, 1));
+  auto refused =
+      initiate_upload(*client, credentials_for(cloud), request_for(1, 1), API_CALLS_RUN_ON);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ApiKind::Network);
   EXPECT_TRUE(cloud.uploads().empty());

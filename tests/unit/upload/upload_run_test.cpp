@@ -364,7 +364,7 @@ TEST(UploadRun, ADroppedNetworkParksThePartWithoutSpendingAttempts) {
   EXPECT_EQ(f.assembled((*outcome)["id"]), f.bytes);
 }
 
-TEST(UploadRun, PartsCountOnlyOnceJournalledAndAResumeNeverResendsThem) {
+TEST(UploadRun, PartsCountOnlyOnceJournalledAndAResumeResendsOnlyTheUnrecordedOne) {
   RunFixture f;
   const UploadHeader h = f.make_upload(6 * 1024, 1024, 1);
   const fs::path parts_file = f.journals / (h.upload_id + ".parts");
@@ -374,8 +374,8 @@ TEST(UploadRun, PartsCountOnlyOnceJournalledAndAResumeNeverResendsThem) {
     const std::size_t lines = journal_lines(parts_file);
     if (lines < event["data"]["partsDone"].get<std::size_t>()) problems.push_back(event.dump());
   };
-  // Part 3's store answers late; the upload is paused while it is in flight, and the store
-  // still accepts it.
+  // Part 3's store answers late; the upload is paused while it is in flight. The pause does
+  // not wait for that answer: part 3 is not recorded, and the resumed run sends it again.
   f.cloud.script("put", {Fault::stall(600ms)}, 3);
   auto shared = f.shared_for(h);
   const RunOutcome paused =
@@ -392,13 +392,21 @@ TEST(UploadRun, PartsCountOnlyOnceJournalledAndAResumeNeverResendsThem) {
       });
   EXPECT_EQ(paused.error(), (UploadFailure{"paused", "paused", true}));
   UploadJournal journal = f.journal(h.upload_id);
-  EXPECT_EQ(journal.parts.size(), 3u);  // part 3 was accepted after the stop and still recorded
-  EXPECT_EQ(shared->progress_snapshot().parts_done, 3u);
+  EXPECT_EQ(journal.parts.size(), 2u);
+  EXPECT_EQ(shared->progress_snapshot().parts_done, 2u);
   EXPECT_EQ(f.puts_of(4), 0u);
 
   const RunOutcome completed = f.run(f.shared_for(journal.header), f.context(journal));
   ASSERT_TRUE(completed.has_value()) << completed.error().message;
-  for (std::uint32_t n = 1; n <= 6; ++n) EXPECT_EQ(f.puts_of(n), 1u) << n;
+  // The first part 3 is logged once the store has slept out its stall and its handler has
+  // ended, which may be after the resumed run is done: the pause ended its PUT long before.
+  // Seven PUTs in all are awaited (six parts, part 3 twice); the counts below then show
+  // which part went twice.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (f.cloud.requests("put").size() < 7 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  for (std::uint32_t n = 1; n <= 6; ++n) EXPECT_EQ(f.puts_of(n), n == 3 ? 2u : 1u) << n;
   EXPECT_EQ(f.cloud.requests("initiate").size(), 1u);
   EXPECT_EQ(f.assembled((*completed)["id"]), f.bytes);
   EXPECT_TRUE(problems.empty()) << problems.front();
@@ -477,7 +485,11 @@ TEST(UploadRun, ATouchedSourceEndsAsSourceChangedWithoutCompleting) {
                            "the file changed while it was uploading — cancel and upload it again",
                            false}));
   EXPECT_TRUE(f.cloud.requests("complete").empty());
-  EXPECT_EQ(f.journal(h.upload_id).parts.size(), 4u);
+  // A part opened after the touch finds the file changed and is not sent.
+  const std::size_t recorded = f.journal(h.upload_id).parts.size();
+  EXPECT_GE(recorded, 1u);
+  EXPECT_LT(recorded, 4u);
+  EXPECT_LT(f.cloud.requests("put").size(), 4u);
 }
 
 TEST(UploadRun, StopWhileWaitingForTheNetworkEndsTheRun) {
