@@ -1,10 +1,10 @@
 // Running blocking work off the io thread.
 //
-// run_blocking(f) runs f on a thread of its own and resumes the awaiting coroutine on its
-// executor with f's result. The work is never capped by a pool size: every call gets a
-// thread, so many blocking calls in flight never queue behind each other. An exception
-// from f, or a thread that cannot start, comes back as the error text (the task ended
-// abnormally). If the process exits first, the thread is simply abandoned.
+// run_blocking(f) runs f on one of blocking_threads() (a waiting thread, else a new one)
+// and resumes the awaiting coroutine on its executor with f's result. The work is never
+// capped by a pool size, so many blocking calls in flight never queue behind each other.
+// An exception from f, or a thread that cannot start, comes back as the error text (the
+// task ended abnormally). If the process exits first, the thread is simply abandoned.
 #pragma once
 
 #include <exception>
@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -23,7 +22,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "platform/process.hpp"
+#include "async/blocking_threads.hpp"
 
 namespace qvrn {
 
@@ -45,8 +44,7 @@ asio::awaitable<std::expected<R, std::string>> run_blocking(F work) {
           });
         };
         try {
-          std::thread([task, finish]() mutable {
-            run_as_background_thread();
+          blocking_threads().run([task, finish]() mutable {
             std::optional<Outcome> outcome;
             try {
               outcome.emplace(task->work());
@@ -56,7 +54,7 @@ asio::awaitable<std::expected<R, std::string>> run_blocking(F work) {
               outcome.emplace(std::unexpected(std::string("task failed")));
             }
             finish(std::move(task), std::move(*outcome));
-          }).detach();
+          });
         } catch (const std::exception& e) {
           finish(std::move(task),
                  std::unexpected(std::string("cannot start a thread: ") + e.what()));
