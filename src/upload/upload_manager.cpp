@@ -214,9 +214,10 @@ asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> s
     auto ending = pause_ending(shared, ctx);
     co_await std::move(ending);
   } else if (*outcome) {
-    if (auto removed = remove_upload_journal(*journals_, id, *config_.files); !removed) {
+    auto removed = co_await remove_journal(id);
+    if (!removed) {
       log_line("upload " + id +
-               ": finished but its journal could not be removed: " + removed.error().message);
+               ": finished but its journal could not be removed: " + removed.error());
     }
     forget(shared);
     log_line("upload " + id + " completed");
@@ -340,9 +341,22 @@ asio::awaitable<void> UploadManager::abort_and_forget(UploadHeader header) {
       }
     }
   }
-  if (auto removed = remove_upload_journal(*journals_, id, *config_.files); !removed) {
-    log_line("upload " + id + ": journal not removed: " + removed.error().message);
+  if (auto removed = co_await remove_journal(id); !removed) {
+    log_line("upload " + id + ": journal not removed: " + removed.error());
   }
+}
+
+asio::awaitable<std::expected<void, std::string>> UploadManager::remove_journal(
+    const std::string& id) {
+  // Off the io thread: the removal ends with a folder flush, and many uploads ending
+  // together flush side by side instead of one after another in front of every client.
+  auto remove = [folder = *journals_, id, files = config_.files] {
+    return remove_upload_journal(folder, id, *files);
+  };
+  auto removed = co_await run_blocking(std::move(remove));
+  if (!removed) co_return std::unexpected("an upload worker failed: " + removed.error());
+  if (!*removed) co_return std::unexpected(removed->error().message);
+  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace qvrn

@@ -118,6 +118,9 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // interrupted: its journal no longer says paused.
   void restart_after_pause(const std::string& id);
   asio::awaitable<void> abort_and_forget(UploadHeader header);
+  // Removes the upload's journal on a blocking-pool thread; the error text when it could
+  // not.
+  asio::awaitable<std::expected<void, std::string>> remove_journal(const std::string& id);
   void emit_state(const std::string& id, nlohmann::json data);
 
   asio::any_io_executor executor_;
