@@ -95,7 +95,15 @@ TEST_F(BackgroundThreads, AnAgentStartedNicedKeepsTheGap) {
 void BackgroundThreads::expect_every_transfer_thread_below_the_io_thread(int io_nice) {
   // Part PUTs held by the store and a GET stalled by the server: upload threads, the
   // download job's threads and its connection thread all stay while they are looked at.
+  // The PUTs are held for good, so the upload goes first; the stall is over in seconds,
+  // so the download starts once the PUTs are in.
   cloud.hold_puts_until(1000, 10min);
+  const std::string upload = start_upload(make_file("two.bin", 2 * PART), 2)["uploadId"];
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && cloud.puts_in_flight() < 2)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(cloud.puts_in_flight(), 2u);
+
   const std::string bytes = pattern_bytes(1 << 20, 5);
   cloud.script("get", {Fault::stall(4s, 1000)});
   json files = json::array({{{"id", "slow"},
@@ -105,21 +113,16 @@ void BackgroundThreads::expect_every_transfer_thread_below_the_io_thread(int io_
   const json download = client->request(
       "downloadStart", {{"targetDir", (dir.path() / "Downloads").string()}, {"files", files}});
   ASSERT_TRUE(download["ok"].get<bool>()) << download.dump();
-  const std::string upload = start_upload(make_file("two.bin", 2 * PART), 2)["uploadId"];
-
   const pid_t pid = agent->process().pid();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
   auto download_threads = [&] {
     std::size_t count = 0;
     for (const auto& [tid, task] : task_priorities(pid))
       count += task.name.starts_with("download-");
     return count;
   };
-  while (std::chrono::steady_clock::now() < deadline &&
-         (cloud.puts_in_flight() < 2 || download_threads() == 0)) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(cloud.puts_in_flight(), 2u);
+  while (std::chrono::steady_clock::now() < deadline && download_threads() == 0)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GT(download_threads(), 0u);
 
   // A thread just started may not have lowered itself yet: one that is still at the io
   // thread's level half a second later never will.

@@ -64,7 +64,9 @@ TEST_F(UploadAgent, TwoHundredUploadsAtConcurrencySixteenShareSixtyFourPartsInFl
   for (const json& answer : client->requests_together(cancels)) {
     EXPECT_TRUE(answer["ok"].get<bool>()) << answer.dump();
   }
-  wait_all(ids, "cancelled");
+  // Each cancel ends with a journal folder flush; a disk that other tests keep busy can
+  // stretch two hundred of them well past the usual wait.
+  wait_all(ids, "cancelled", 90s);
   cloud.release_puts();
 }
 
@@ -73,7 +75,8 @@ TEST_F(UploadAgent, UploadsBeyondTheBoundWaitTheirTurnAndAllComplete) {
   const fs::path source = make_file("each.bin", 2 * PART + 123);
   std::set<std::string> ids;
   for (int i = 0; i < 30; ++i) ids.insert(start_upload(source, 3)["uploadId"]);
-  const auto done = wait_all(ids, "completed");
+  // 300 MiB through the fake cloud and a hundred journal flushes: on a busy disk, minutes.
+  const auto done = wait_all(ids, "completed", 90s);
   ASSERT_EQ(done.size(), ids.size());
   EXPECT_LE(cloud.max_puts_in_flight(), 64u);
   const std::string sha = sha256_file(source);

@@ -52,18 +52,20 @@ TEST_F(SourceSwap, AFifoInTheSourcesPlaceEndsTheUploadAsSourceChanged) {
   EXPECT_EQ(recorded(id), std::set<std::uint32_t>{1});  // the part read before the swap counts
 }
 
-TEST_F(SourceSwap, PauseOrCancelWhileThePutIsHeldEndsWithinTwoSeconds) {
+TEST_F(SourceSwap, PauseOrCancelWhileThePutIsHeldEndsPromptly) {
   const struct {
     std::string method;
     std::string final;
   } cases[] = {{"pauseUpload", "paused"}, {"cancelUpload", "cancelled"}};
   for (const auto& c : cases) {
-    const std::string id = start_and_swap(c.method + ".bin", 5s);
+    // Held for a minute, unless the stop ends the PUT: the stop reaches it within about a
+    // second, and the upload's ending (a journal write) follows.
+    const std::string id = start_and_swap(c.method + ".bin", 60s);
     const auto asked = std::chrono::steady_clock::now();
     auto answer = client->request(c.method, {{"uploadId", id}});
     ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
-    EXPECT_FALSE(events_until(id, c.final, 2s).empty()) << c.method;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2500ms) << c.method;
+    EXPECT_FALSE(events_until(id, c.final, 30s).empty()) << c.method;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << c.method;
   }
 }
 

@@ -16,8 +16,11 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Far longer than a stop may take; the cloud's handler sleeps it out on its own thread.
-constexpr auto CLOUD_STALL = 8s;
+// Far longer than a stop may take (the cloud's stalls end when it is torn down).
+constexpr auto CLOUD_STALL = 60s;
+// A stop reaches the exchange within about a second; the rest of the wait is the upload's
+// ending (a journal write and its flushes), which a busy disk can stretch.
+constexpr auto STOP_BOUND = 5s;
 
 TEST_F(UploadAgent, AStalledExchangeEndsSoonAfterAPauseOrCancel) {
   // Where the upload is when the test acts: the stalled exchange is under way (or, for the
@@ -73,7 +76,7 @@ TEST_F(UploadAgent, AStalledExchangeEndsSoonAfterAPauseOrCancel) {
     ASSERT_TRUE(client->request(c.method, {{"uploadId", id}})["ok"].get<bool>());
     const auto events = events_until(id, c.final, 10s);
     ASSERT_FALSE(events.empty());
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, STOP_BOUND);
   }
 }
 

@@ -2,9 +2,11 @@
 // cancel, list, restart after a crash. Bytes are compared by SHA-256.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -217,9 +219,14 @@ TEST_F(UploadAgent, ARestartRefusedAfterPausingLeavesTheUploadInterrupted) {
     SCOPED_TRACE(c.what);
     const fs::path source = make_file("refused-" + std::to_string(files) + ".bin", 2 * PART);
     // Pausing lasts while initiate runs: a pause does not cut short a service call that
-    // the service has received whole.
-    cloud.script("initiate", {Fault::stall(1500ms, 1)});
+    // the service has received whole, so the pause goes once the service holds the call.
+    cloud.script("initiate", {Fault::stall(2500ms, 1)});
+    const std::uint64_t stalled = cloud.stalled_calls();
     const std::string id = start_upload(source)["uploadId"];
+    const auto patience = std::chrono::steady_clock::now() + 30s;
+    while (cloud.stalled_calls() == stalled && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GT(cloud.stalled_calls(), stalled);
     EXPECT_EQ(client->request("pauseUpload", {{"uploadId", id}})["result"]["state"], "pausing");
     c.change(source);
     ASSERT_TRUE(client->request("resumeUpload", {{"uploadId", id}})["ok"].get<bool>());

@@ -94,7 +94,7 @@ nlohmann::json ProtocolClient::request(const std::string& method, nlohmann::json
   nlohmann::json message{{"v", 1}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = std::move(params);
   send_raw(message.dump() + "\n");
-  while (auto line = read_line()) {
+  while (auto line = read_line(ANSWER_PATIENCE)) {
     auto reply = nlohmann::json::parse(*line);
     if (reply.contains("event")) {
       events_.push_back(std::move(reply));
@@ -121,7 +121,7 @@ std::vector<nlohmann::json> ProtocolClient::requests_together(
   std::vector<nlohmann::json> replies(calls.size());
   std::size_t answered = 0;
   while (answered < calls.size()) {
-    auto line = read_line();
+    auto line = read_line(ANSWER_PATIENCE);
     if (!line) {
       ADD_FAILURE() << "no response to " << calls.size() - answered << " of the requests";
       break;

@@ -27,6 +27,11 @@ class ProtocolClient {
 
   bool connected() const { return fd_ >= 0; }
 
+  // How long request() and requests_together() wait for each answer line. Answers that
+  // write a journal flush it first, and a disk that other tests keep busy can hold a
+  // batch of them for seconds; only a lost answer waits this long.
+  static constexpr std::chrono::seconds ANSWER_PATIENCE{30};
+
   // Sends bytes as they are; a failure fails the test.
   void send_raw(const std::string& bytes);
   // Sends what the agent takes; false when it hung up first.

@@ -114,9 +114,10 @@ std::vector<json> UploadAgent::events_until(const std::string& id, const std::st
 }
 
 std::map<std::string, json> UploadAgent::wait_all(std::set<std::string> ids,
-                                                  const std::string& final) {
+                                                  const std::string& final,
+                                                  std::chrono::milliseconds timeout) {
   std::map<std::string, json> reached;
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!ids.empty() && std::chrono::steady_clock::now() < deadline) {
     auto event = client->next_event("uploadState", 1s);
     if (!event || (*event)["data"]["state"] != final) continue;

@@ -52,8 +52,9 @@ class UploadAgent : public ::testing::Test {
       std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits until every upload of `ids` has reached uploadState `final`, in any order;
   // returns the data of those events by upload id.
-  std::map<std::string, nlohmann::json> wait_all(std::set<std::string> ids,
-                                                 const std::string& final);
+  std::map<std::string, nlohmann::json> wait_all(
+      std::set<std::string> ids, const std::string& final,
+      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   static std::vector<std::string> states_of(const std::vector<nlohmann::json>& events,
                                             const std::string& id);
   // Waits for a progress event of `id` with bytes on the wire (the upload was initiated).

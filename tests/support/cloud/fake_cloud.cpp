@@ -178,8 +178,18 @@ FakeCloud::FakeCloud(FakeCloudOptions options) : options_(std::move(options)) {
 }
 
 FakeCloud::~FakeCloud() {
+  {
+    std::lock_guard lock(stall_mutex_);
+    torn_down_ = true;
+  }
+  stall_ended_.notify_all();
   release_puts();
   server_.reset();
+}
+
+void FakeCloud::stall_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(stall_mutex_);
+  stall_ended_.wait_for(lock, duration, [this] { return torn_down_; });
 }
 
 std::string FakeCloud::origin() const {
@@ -348,7 +358,7 @@ bool FakeCloud::apply_common_fault(HttpExchange& exchange, const std::optional<F
       exchange.drop();
       return true;
     case Fault::Kind::Stall:
-      if (fault->bytes == 0) std::this_thread::sleep_for(fault->duration);
+      if (fault->bytes == 0) stall_for(fault->duration);
       return false;
     default:
       return false;
@@ -376,8 +386,10 @@ void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const s
   auto body_text = exchange.read_body_all(10 << 20);
   // A service call stalled after its bytes: the whole request has arrived, so the agent
   // waits for the answer rather than cutting the call short.
-  if (fault && fault->kind == Fault::Kind::Stall && fault->bytes > 0)
-    std::this_thread::sleep_for(fault->duration);
+  if (fault && fault->kind == Fault::Kind::Stall && fault->bytes > 0) {
+    ++stalled_calls_;
+    stall_for(fault->duration);
+  }
   if (!authorized(exchange)) {
     respond_json(exchange, 401, {{"error", "invalid token or device"}});
     return;
@@ -855,7 +867,7 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     ++file->served;  // redirects are not answers of the file
   }
   if (fault && fault->kind == Fault::Kind::Stall && fault->bytes == 0) {
-    std::this_thread::sleep_for(fault->duration);  // before the answer
+    stall_for(fault->duration);  // before the answer
     fault->duration = std::chrono::milliseconds(0);
   }
   waiting.reset();
@@ -981,7 +993,7 @@ void FakeCloud::serve_body_fault(HttpExchange& exchange, const Fault& fault, int
     exchange.reset();
     return;
   }
-  std::this_thread::sleep_for(fault.duration);
+  stall_for(fault.duration);
   ok = ok && exchange.send_file(fd, first + before, length - before);
   if (!ok) {
     exchange.drop();

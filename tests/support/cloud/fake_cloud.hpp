@@ -211,6 +211,9 @@ class FakeCloud {
   // request's arrival until its status line goes out, so a stalled answer keeps its
   // request counted while the client cannot yet have ended it).
   std::uint64_t max_waiting_gets() const { return max_gets_waiting_.load(); }
+  // How many service calls have begun a stall scripted after their request (stall with
+  // `after_bytes` above 0): each was received whole before it is counted.
+  std::uint64_t stalled_calls() const { return stalled_calls_.load(); }
   // Part numbers in the order their PUTs were stored.
   std::vector<std::uint32_t> stored_part_order(const std::string& upload_id) const;
   std::optional<UploadRecord> upload(const std::string& id) const;
@@ -263,6 +266,13 @@ class FakeCloud {
   std::map<std::string, std::uint64_t> chaos_played_;
   std::atomic<std::uint64_t> gets_waiting_{0};
   std::atomic<std::uint64_t> max_gets_waiting_{0};
+  std::atomic<std::uint64_t> stalled_calls_{0};
+  // Stalls end early when the cloud is torn down, so a test may stall far longer than
+  // any wait it checks without paying for it at the end.
+  void stall_for(std::chrono::milliseconds duration);
+  std::mutex stall_mutex_;
+  std::condition_variable stall_ended_;
+  bool torn_down_ = false;
   std::unique_ptr<HttpServer> server_;
   // Set with server_, and what handlers use: one still in a stall when the cloud is torn
   // down runs on after server_ is gone (the server waits for it in its destructor).

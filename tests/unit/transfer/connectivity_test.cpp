@@ -131,11 +131,20 @@ TEST(Connectivity, ProberPausesGrowFromFirstPauseAndStopCheckEndsTheWait) {
   auto channel = std::make_shared<RecordingChannel>();
   ScriptedProbe probe;
   auto network = Connectivity::create(EventSink(channel), probe.probe(), 10ms);
+  const auto offline = std::chrono::steady_clock::now();
   ASSERT_TRUE(network->report_network_failure("http://127.0.0.1:9/"));
-  // Probes at about 10, 30, 70, 150 ms after going offline: four within 200 ms.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GE(probe.calls.load(), 1 + 3);
-  EXPECT_LE(probe.calls.load(), 1 + 5);
+  // The prober's probes are due 10, 30, 70, 150, 310 … ms after going offline (pauses
+  // that double): never more than that by any time, however late a busy machine runs
+  // them.
+  const auto patience = offline + 5s;
+  while (probe.calls.load() < 1 + 3 && std::chrono::steady_clock::now() < patience)
+    std::this_thread::sleep_for(1ms);
+  const int calls = probe.calls.load();
+  const auto elapsed = std::chrono::steady_clock::now() - offline;
+  ASSERT_GE(calls, 1 + 3);
+  int due = 0;
+  for (auto at = 10ms; at <= elapsed; at = 2 * at + 10ms) ++due;
+  EXPECT_LE(calls, 1 + due);
 
   std::atomic<bool> stop{false};
   std::thread stopper([&] {
