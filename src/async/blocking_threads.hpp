@@ -2,10 +2,10 @@
 //
 // run(job) hands `job` to a thread that is waiting for work, or starts a new thread when
 // none is: the number of jobs running at once is never capped here (callers bound it), so
-// a job never queues behind another. A thread that finished its job waits `LINGER` for the
-// next one (`linger`), then ends, so an idle agent keeps none of them and is never woken
-// by them.
-// Every thread runs as background work (run_as_background_thread) before its first job.
+// a job never queues behind another. A thread that finished its job waits `linger`
+// (LINGER unless a test chooses) for the next one, then ends, so an idle agent keeps none
+// of them and is never woken by them. Every thread runs as background work
+// (run_as_background_thread) before its first job.
 //
 // Thread-safe. An instance must outlive its threads, which are detached: the agent's one
 // instance, blocking_threads(), lives until the process exits, and a job still running

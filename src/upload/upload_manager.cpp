@@ -214,7 +214,9 @@ asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> s
     auto ending = pause_ending(shared, ctx);
     co_await std::move(ending);
   } else if (*outcome) {
-    auto removed = co_await remove_journal(id);
+    // Named first: GCC 12 destroys temporaries of a co_await expression twice.
+    auto removing = remove_journal(id);
+    auto removed = co_await std::move(removing);
     if (!removed) {
       log_line("upload " + id +
                ": finished but its journal could not be removed: " + removed.error());
@@ -341,13 +343,13 @@ asio::awaitable<void> UploadManager::abort_and_forget(UploadHeader header) {
       }
     }
   }
-  if (auto removed = co_await remove_journal(id); !removed) {
+  auto removing = remove_journal(id);
+  if (auto removed = co_await std::move(removing); !removed) {
     log_line("upload " + id + ": journal not removed: " + removed.error());
   }
 }
 
-asio::awaitable<std::expected<void, std::string>> UploadManager::remove_journal(
-    const std::string& id) {
+asio::awaitable<std::expected<void, std::string>> UploadManager::remove_journal(std::string id) {
   // Off the io thread: the removal ends with a folder flush, and many uploads ending
   // together flush side by side instead of one after another in front of every client.
   auto remove = [folder = *journals_, id, files = config_.files] {

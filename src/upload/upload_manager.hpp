@@ -120,7 +120,7 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   asio::awaitable<void> abort_and_forget(UploadHeader header);
   // Removes the upload's journal on a blocking-pool thread; the error text when it could
   // not.
-  asio::awaitable<std::expected<void, std::string>> remove_journal(const std::string& id);
+  asio::awaitable<std::expected<void, std::string>> remove_journal(std::string id);
   void emit_state(const std::string& id, nlohmann::json data);
 
   asio::any_io_executor executor_;
