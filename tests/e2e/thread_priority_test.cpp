@@ -43,8 +43,15 @@ std::map<pid_t, TaskPriority> task_priorities(pid_t pid) {
   std::error_code error;
   for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
        !error && it != end; it.increment(error)) {
-    std::ifstream stat(it->path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // A thread may end between the listing and the read: libstdc++ then throws from the
+    // stream, and the thread is simply not there.
+    std::string text;
+    try {
+      std::ifstream stat(it->path() / "stat");
+      text.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (const std::ios_base::failure&) {
+      continue;
+    }
     const auto open = text.find('(');
     const auto close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;  // it ended
