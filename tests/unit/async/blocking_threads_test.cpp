@@ -29,16 +29,15 @@ bool comes_true(Done done, std::chrono::milliseconds patience = 10s) {
   return done();
 }
 
-// Threads outlive a test's scope (they are detached), so each instance is never freed.
-BlockingThreads& lasting_threads(std::chrono::milliseconds linger) {
-  return *new BlockingThreads(linger);
-}
-
 TEST(BlockingThreads, JobsRunTogetherThenTheSameThreadsTakeTheNextOnes) {
-  BlockingThreads& threads = lasting_threads(1h);
+  // Threads outlive a test's scope (they are detached), so the instance is never freed;
+  // a static keeps it reachable, and a repeated run takes it up again.
+  static BlockingThreads* const lasting = new BlockingThreads(1h);
+  BlockingThreads& threads = *lasting;
   constexpr int JOBS = 8;
   std::atomic<int> started = 0;
   std::atomic<int> saw_all = 0;
+  std::atomic<int> ended = 0;
   std::mutex ids_mutex;
   std::set<std::thread::id> first_wave, second_wave;
   for (int j = 0; j < JOBS; ++j) {
@@ -50,9 +49,10 @@ TEST(BlockingThreads, JobsRunTogetherThenTheSameThreadsTakeTheNextOnes) {
       ++started;
       // Each job waits for all the others: a capped pool would leave some never started.
       if (comes_true([&] { return started.load() == JOBS; })) ++saw_all;
+      ++ended;
     });
   }
-  ASSERT_TRUE(comes_true([&] { return threads.waiting() == JOBS; }));
+  ASSERT_TRUE(comes_true([&] { return ended.load() == JOBS && threads.waiting() == JOBS; }));
   EXPECT_EQ(saw_all.load(), JOBS);
   EXPECT_EQ(first_wave.size(), std::size_t{JOBS});
 
@@ -71,7 +71,8 @@ TEST(BlockingThreads, JobsRunTogetherThenTheSameThreadsTakeTheNextOnes) {
 }
 
 TEST(BlockingThreads, AThreadWithoutWorkEndsAndANewOneComesForTheNextJob) {
-  BlockingThreads& threads = lasting_threads(20ms);
+  static BlockingThreads* const lasting = new BlockingThreads(20ms);
+  BlockingThreads& threads = *lasting;
   std::atomic<int> ran = 0;
   for (int round = 0; round < 2; ++round) {
     threads.run([&] { ++ran; });
