@@ -82,7 +82,11 @@ TEST(BlockingThreads, AThreadWithoutWorkEndsAndANewOneComesForTheNextJob) {
 }
 
 TEST(RunBlocking, TheResultOrTheFailureComesBackOnTheCoroutinesThread) {
-  asio::io_context io;
+  // The pool thread is still inside its post when the handler it posted has run and run()
+  // has returned, so the io_context must outlive this test (the agent's lives until exit).
+  static asio::io_context* const lasting = new asio::io_context;
+  asio::io_context& io = *lasting;
+  io.restart();
   std::vector<std::string> seen;
   const auto io_thread = std::this_thread::get_id();
   asio::co_spawn(
