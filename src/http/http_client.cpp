@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -229,9 +230,11 @@ std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& sto
   return result;
 }
 
-void configure(CURL* curl, const HttpClientConfig& config, const HttpRequest& request,
-               const std::string& url, Exchange& ex, curl_slist* headers, char* error_buffer) {
+void configure(CURL* curl, CURLSH* share, const HttpClientConfig& config,
+               const HttpRequest& request, const std::string& url, Exchange& ex,
+               curl_slist* headers, char* error_buffer) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -319,7 +322,45 @@ std::string shorten_text(std::string_view text, std::size_t n) {
   return out;
 }
 
-HttpClient::HttpClient(HttpClientConfig config) : config_(config) {}
+// The TLS sessions and resolved names that all of a client's handles share. libcurl calls
+// lock and unlock around every use, from whichever thread runs an exchange.
+struct HttpClient::SharedCaches {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  SharedCaches() {
+    share = curl_share_init();
+    if (share == nullptr) return;
+    const bool set =
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+    if (!set) {
+      // Without the caches every connection makes its own handshake: slower, still correct.
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~SharedCaches() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedCaches*>(self)->locks[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedCaches*>(self)->locks[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+};
+
+HttpClient::HttpClient(HttpClientConfig config)
+    : config_(config), shared_(std::make_unique<SharedCaches>()) {}
 
 HttpClient::~HttpClient() {
   for (const IdleHandle& idle : idle_handles_) delete static_cast<Driver*>(idle.handle);
@@ -404,7 +445,7 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
     ex.follows_redirects = config_.redirect_limit > 0 && !has_body;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     curl_easy_reset(curl);
-    configure(curl, config_, request, url, ex, headers, error_buffer);
+    configure(curl, shared_->share, config_, request, url, ex, headers, error_buffer);
     const std::optional<CURLcode> performed = perform(*driver, request.stop_requested);
     if (ex.head.status != 0 && answer_observer_) answer_observer_(url);
 

@@ -6,7 +6,9 @@
 // time-outs and the redirect limit come from its configuration. Error statuses come back
 // as ordinary responses with their body. A client is safe to use from many threads at once
 // and keeps a few idle connections for reuse: at most 4 per origin and 8 in all, each
-// freed as soon as an exchange that ends would keep more (no timer).
+// freed as soon as an exchange that ends would keep more (no timer). Its connections share
+// one cache of TLS sessions and of resolved host names, so a new connection to a server it
+// has spoken to resumes the TLS session instead of making a full handshake.
 #pragma once
 
 #include <chrono>
@@ -147,8 +149,12 @@ class HttpClient {
                    // live connection
   };
 
+  struct SharedCaches;
+
   HttpClientConfig config_;
   std::function<void(std::string_view url)> answer_observer_;
+  // Outlives every handle: the idle ones are freed first, in the destructor's body.
+  std::unique_ptr<SharedCaches> shared_;
   mutable std::mutex pool_mutex_;
   mutable std::vector<IdleHandle> idle_handles_;  // oldest first
 };

@@ -498,6 +498,7 @@ void HttpServer::serve(int fd, std::uint64_t id) {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_ctx_));
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+      if (SSL_session_reused(ssl) == 1) ++resumed_;
       stream = std::make_unique<TlsStream>(fd, ssl);
     } else {
       SSL_free(ssl);

@@ -112,6 +112,8 @@ class HttpServer {
 
   std::uint16_t port() const { return port_; }
   std::uint64_t accepted_connections() const { return accepted_.load(); }
+  // TLS connections whose handshake resumed an earlier session.
+  std::uint64_t resumed_tls_sessions() const { return resumed_.load(); }
 
   // The network gone: stops listening, so that connection attempts are refused, and cuts
   // every open connection. go_online() listens on the same port again.
@@ -130,6 +132,7 @@ class HttpServer {
   std::atomic<bool> stopping_{false};
   std::mutex listening_mutex_;  // go_offline and go_online
   std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<std::uint64_t> resumed_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable all_closed_;

@@ -6,21 +6,26 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/cloud/fake_cloud.hpp"
 #include "support/cloud/http_server.hpp"
 #include "support/hashing.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qvrn {
 namespace {
@@ -303,6 +308,60 @@ TEST(HttpClient, IdleConnectionsAfterABurstAreFew) {
   const auto deadline = SteadyClock::now() + 5s;
   while (open_sockets() > bound && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_LE(open_sockets(), bound);
+}
+
+// Runs in a child process whose mount namespace shows the throw-away CA as the system
+// trust store; see ANewConnectionResumesTheTlsSessionOfAnEarlierOne.
+TEST(HttpClient, TlsResumptionChild) {
+  const char* origin = std::getenv("QVRN_TLS_CHILD_ORIGIN");
+  if (origin == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
+  auto client = make_http_client(HttpClientConfig::for_downloads()).value();
+  const auto fetch = [&](const std::string& path) {
+    auto answer = client->send_for_text(HttpRequest{"GET", origin + path}, TEXT_BODY_LIMIT_BYTES);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->head.status, 200);
+  };
+  // One connection, with a full handshake; then two exchanges at once, so that one reuses
+  // that connection and the other opens a second.
+  fetch("/one");
+  std::thread other([&] { fetch("/pair"); });
+  fetch("/pair");
+  other.join();
+}
+
+TEST(HttpClient, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  test::TempDir dir;
+  const test::TestPki pki = test::make_test_pki(dir.path());
+  std::mutex mutex;
+  std::condition_variable arrivals;
+  std::size_t pairs = 0;
+  test::HttpServer server(
+      [&](test::HttpExchange& exchange) {
+        if (exchange.request().path == "/pair") {
+          // Both exchanges of the pair are open at once before either is answered.
+          std::unique_lock lock(mutex);
+          ++pairs;
+          arrivals.notify_all();
+          arrivals.wait_for(lock, 20s, [&] { return pairs >= 2; });
+        }
+        exchange.respond(200, {{"Content-Type", "text/plain"}}, "ok");
+      },
+      0, pki.server);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string command =
+      "unshare -m --propagation private sh -c 'mount --bind \"" + pki.ca_certificate.string() +
+      "\" " + bundle + " && QVRN_TLS_CHILD_ORIGIN=" + origin + " exec /proc/" +
+      std::to_string(::getpid()) + "/exe --gtest_filter=HttpClient.TlsResumptionChild' > " +
+      (dir.path() / "child.log").string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream log(dir.path() / "child.log");
+  const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_EQ(server.accepted_connections(), 2u);
+  EXPECT_EQ(server.resumed_tls_sessions(), 1u);
 }
 
 }  // namespace
