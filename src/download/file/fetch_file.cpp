@@ -274,6 +274,7 @@ class Fetcher {
   std::mutex running_mutex_;
   std::condition_variable all_ended_;
   std::size_t running_ = 0;
+  std::mutex write_mutex_;  // held across each write into the partial file
   std::mutex rng_mutex_;
   std::optional<std::mt19937_64> rng_;  // seeded at the first retry: most fetches need none
   // The permit of the connection that brought the file's last bytes: those bytes are in
@@ -764,6 +765,9 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
 }
 
 Step Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
+  // The kernel lets one write into a file at a time and has the others spin for it; here
+  // they sleep instead, which costs the same time and less processor.
+  std::lock_guard write_lock(write_mutex_);
   while (!bytes.empty()) {
     const auto n = files_.write_at(fd_, bytes, offset);
     if (!n || *n == 0) return disk_failure("write", n ? EIO : n.error());
@@ -774,7 +778,7 @@ Step Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
 }
 
 Step Fetcher::put(WriteBuffer& buffer, std::string_view piece) {
-  if (!buffer.usable()) {
+  if (!buffer.usable() || (buffer.held().empty() && piece.size() >= DIRECT_WRITE_BYTES)) {
     if (Step wrote = write_at(piece, buffer.offset()); wrote.is != Step::Is::Ok) return wrote;
     buffer.written(piece.size());
     return Step::ok();
