@@ -31,6 +31,10 @@ json optional_text(const std::optional<std::string>& value) {
 std::expected<void, JournalError> ensure_folder(const fs::path& folder, FileSystem& files) {
   if (auto made = make_directories_durably(folder, 0777, files); !made)
     return std::unexpected(os_failure(made.error()));
+  // Set only when it differs: a change of mode takes the folder's lock, which every
+  // journal file's creation, rename and removal in it needs too, and a thousand uploads
+  // writing at once would queue on it for nothing.
+  if (auto st = files.stat(folder); st && (st->st_mode & 07777) == 0700) return {};
   if (auto owned = files.change_mode(folder, 0700); !owned)
     return std::unexpected(os_failure(owned.error()));
   return {};

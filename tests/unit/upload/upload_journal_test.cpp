@@ -72,6 +72,11 @@ TEST(UploadJournal, RoundTripOnDisk) {
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // A mode widened behind the agent's back is narrowed again by the next write.
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(write_header(folder, changed).has_value());
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   ASSERT_TRUE(append_part_line(folder, "up-1", 2, "\"e2\"").has_value());
   ASSERT_TRUE(append_part_line(folder, "up-1", 1, "\"e1\"").has_value());
