@@ -1,6 +1,7 @@
 #include "support/cloud/fake_cloud.hpp"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1026,6 +1027,21 @@ TestPki make_test_pki(const fs::path& folder) {
     throw std::runtime_error("openssl could not make the test certificates");
   }
   return pki;
+}
+
+bool run_trusting_child(const fs::path& ca, const std::string& origin, const std::string& test,
+                        std::string& output) {
+  const fs::path log = ca.parent_path() / "child.log";
+  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
+  const std::string command = "unshare -m --propagation private sh -c 'mount --bind \"" +
+                              ca.string() + "\" " + bundle + " && QVRN_TLS_CHILD_ORIGIN=" + origin +
+                              " exec /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=" + test + "' > " + log.string() + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(log);
+  output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         output.find("[  PASSED  ] 1 test") != std::string::npos;
 }
 
 }  // namespace qvrn::test

@@ -287,4 +287,10 @@ struct TestPki {
 };
 TestPki make_test_pki(const std::filesystem::path& folder);
 
+// Runs this test program again with only `test` selected and QVRN_TLS_CHILD_ORIGIN set to
+// `origin`, in a private mount namespace whose system trust store is `ca` alone (needs
+// root). Returns whether that one test ran and passed; `output` gets what it printed.
+bool run_trusting_child(const std::filesystem::path& ca, const std::string& origin,
+                        const std::string& test, std::string& output);
+
 }  // namespace qvrn::test

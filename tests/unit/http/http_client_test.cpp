@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -349,17 +347,10 @@ TEST(HttpClient, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
       },
       0, pki.server);
   const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
-  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
-  const std::string command =
-      "unshare -m --propagation private sh -c 'mount --bind \"" + pki.ca_certificate.string() +
-      "\" " + bundle + " && QVRN_TLS_CHILD_ORIGIN=" + origin + " exec /proc/" +
-      std::to_string(::getpid()) + "/exe --gtest_filter=HttpClient.TlsResumptionChild' > " +
-      (dir.path() / "child.log").string() + " 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream log(dir.path() / "child.log");
-  const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  std::string output;
+  EXPECT_TRUE(
+      test::run_trusting_child(pki.ca_certificate, origin, "HttpClient.TlsResumptionChild", output))
+      << output;
   EXPECT_EQ(server.accepted_connections(), 2u);
   EXPECT_EQ(server.resumed_tls_sessions(), 1u);
 }

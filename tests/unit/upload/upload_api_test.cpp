@@ -2,7 +2,6 @@
 #include "upload/api/upload_api.hpp"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -405,17 +404,10 @@ TEST(UploadApi, HttpsVerifiesAgainstTheSystemTrustStore) {
   EXPECT_TRUE(cloud.uploads().empty());
 
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
-  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
-  const std::string command =
-      "unshare -m --propagation private sh -c 'mount --bind \"" + pki.ca_certificate.string() +
-      "\" " + bundle + " && QVRN_TLS_CHILD_ORIGIN=" + cloud.origin() + " exec /proc/" +
-      std::to_string(::getpid()) + "/exe --gtest_filter=UploadApi.HttpsChild' > " +
-      (dir.path() / "child.log").string() + " 2>&1";
-  const int status = std::system(command.c_str());
-  std::ifstream log(dir.path() / "child.log");
-  const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  std::string output;
+  EXPECT_TRUE(
+      test::run_trusting_child(pki.ca_certificate, cloud.origin(), "UploadApi.HttpsChild", output))
+      << output;
   EXPECT_EQ(cloud.uploads().size(), 1u);
 }
 
