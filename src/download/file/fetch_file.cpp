@@ -90,10 +90,11 @@ FetchOutcome failed_outcome(const Step& step) {
 
 constexpr std::uint64_t PAGE_BYTES = 4096;
 
-// The bytes one connection has received for the partial file but not yet written. A body
-// arrives in pieces of at most 16 KiB; writing each at once would have the connections of
-// a file queue on the file's write lock, so pieces gather here and go out in runs that end
-// on WRITE_RUN_BYTES boundaries of the file. The memory lives for one chunk (or one plain
+// The bytes one connection has received for the partial file but not yet written. Over TLS
+// a body arrives in pieces of at most 16 KiB; writing each at once would have the
+// connections of a file queue on the file's write lock, so small pieces gather here and go
+// out in runs that end on WRITE_RUN_BYTES boundaries of the file (large ones are written as
+// they come, see DIRECT_WRITE_BYTES). The memory lives for one chunk (or one plain
 // GET), so an idle connection holds none, and it is no larger than the bytes expected: a
 // full run is mapped (and returned at once), a smaller one comes from the heap, sparing a
 // small file the mapping's system calls and page clearing.
