@@ -467,29 +467,29 @@ TEST(UploadRun, OneFailedPartStopsAndDrainsTheOthers) {
 TEST(UploadRun, ATouchedSourceEndsAsSourceChangedWithoutCompleting) {
   RunFixture f;
   const UploadHeader h = f.make_upload(4 * 1024, 1024, 1);
-  f.cloud.script("put", {Fault::stall(200ms)}, 4);
+  // Part 1's PUT waits in the store while the file is touched, so part 2 is opened after
+  // the touch whatever the machine's pace.
+  f.cloud.hold_puts_until(2, 30s);
   auto shared = f.shared_for(h);
   const RunOutcome outcome =
       f.run(shared, f.context(UploadJournal{h, {}}), [&]() -> asio::awaitable<void> {
         {
-          const std::function<bool()> ready = [&] {
-            return shared->progress_snapshot().parts_done >= 1;
-          };
+          const std::function<bool()> ready = [&] { return f.cloud.puts_in_flight() >= 1; };
           co_await until(ready);
         }
         const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000, 0}};  // content unchanged
         ::utimensat(AT_FDCWD, f.source.c_str(), times, 0);
+        f.cloud.release_puts();
       });
   EXPECT_EQ(outcome.error(),
             (UploadFailure{"sourceChanged",
                            "the file changed while it was uploading — cancel and upload it again",
                            false}));
   EXPECT_TRUE(f.cloud.requests("complete").empty());
-  // A part opened after the touch finds the file changed and is not sent.
-  const std::size_t recorded = f.journal(h.upload_id).parts.size();
-  EXPECT_GE(recorded, 1u);
-  EXPECT_LT(recorded, 4u);
-  EXPECT_LT(f.cloud.requests("put").size(), 4u);
+  // The part sent before the touch is kept; the next one finds the file changed and is not
+  // sent.
+  EXPECT_EQ(f.journal(h.upload_id).parts.size(), 1u);
+  EXPECT_EQ(f.cloud.requests("put").size(), 1u);
 }
 
 TEST(UploadRun, StopWhileWaitingForTheNetworkEndsTheRun) {
