@@ -1,12 +1,18 @@
 #include "http/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
@@ -16,6 +22,8 @@ namespace {
 
 constexpr std::size_t MESSAGE_DETAIL_CHARS = 300;
 constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
+// What OpenSSL may read from a socket at once: several 16 KiB records.
+constexpr long TLS_READ_AHEAD_BYTES = 128 * 1024;
 // Idle handles kept for reuse, each with at most one live connection (and the two
 // descriptors of its own wake-up pair): a few per origin, and a few in all, so that a
 // burst of exchanges leaves no crowd of sockets behind once it is over.
@@ -180,12 +188,38 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// Whether libcurl speaks TLS through OpenSSL here, so that the TLS objects it hands out
+// are OpenSSL's.
+bool tls_is_openssl() {
+  static const bool openssl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::string_view(info->ssl_version).starts_with("OpenSSL/");
+  }();
+  return openssl;
+}
+
+// Lets OpenSSL read as many records as the socket holds, up to TLS_READ_AHEAD_BYTES, in
+// one system call, instead of two calls for every record (its header, then its body).
+CURLcode read_tls_ahead(CURL*, void* ssl_ctx, void*) {
+  auto* context = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set_read_ahead(context, 1);
+  SSL_CTX_set_default_read_buffer_len(context, TLS_READ_AHEAD_BYTES);
+  return CURLE_OK;
+}
+
 // One easy handle driven by a multi handle of its own, so that an exchange can look at its
 // stop question between short waits whatever it waits for. The multi handle keeps the live
-// connection (at most one) for the next exchange.
+// connection (at most one) for the next exchange. The driver waits on the sockets libcurl
+// names itself, and tells libcurl which are ready: a socket that is quiet while OpenSSL
+// still holds records read ahead from it can then still be read.
 struct Driver {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // The sockets libcurl wants watched, with CURL_POLL_IN, _OUT or _INOUT.
+  std::vector<std::pair<curl_socket_t, int>> sockets;
+  // When libcurl wants its time-outs looked at; none when empty.
+  std::optional<std::chrono::steady_clock::time_point> timer;
 
   static Driver* create() {
     auto driver = std::make_unique<Driver>();
@@ -193,25 +227,116 @@ struct Driver {
     driver->easy = curl_easy_init();
     if (driver->multi == nullptr || driver->easy == nullptr) return nullptr;
     curl_multi_setopt(driver->multi, CURLMOPT_MAXCONNECTS, 1L);
+    curl_multi_setopt(driver->multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(driver->multi, CURLMOPT_SOCKETDATA, driver.get());
+    curl_multi_setopt(driver->multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(driver->multi, CURLMOPT_TIMERDATA, driver.get());
     return driver.release();
   }
   ~Driver() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes its connection
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
+
+  static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
+    auto& driver = *static_cast<Driver*>(user);
+    auto it = std::ranges::find(driver.sockets, socket, &std::pair<curl_socket_t, int>::first);
+    if (what == CURL_POLL_REMOVE) {
+      if (it != driver.sockets.end()) driver.sockets.erase(it);
+    } else if (it != driver.sockets.end()) {
+      it->second = what;
+    } else {
+      driver.sockets.emplace_back(socket, what);
+    }
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto& driver = *static_cast<Driver*>(user);
+    if (timeout_ms < 0) {
+      driver.timer.reset();
+    } else {
+      driver.timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    }
+    return 0;
+  }
+
+  // Bytes of the response libcurl has taken in so far (head and body).
+  std::uint64_t bytes_taken() const {
+    curl_off_t body = 0;
+    long head = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+    return static_cast<std::uint64_t>(body) + static_cast<std::uint64_t>(head);
+  }
+
+  // The socket libcurl reads from when OpenSSL already holds bytes read from it.
+  std::optional<curl_socket_t> socket_with_tls_bytes() const {
+    if (!tls_is_openssl()) return std::nullopt;
+    curl_tlssessioninfo* info = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+        info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr ||
+        SSL_has_pending(static_cast<SSL*>(info->internals)) != 1) {
+      return std::nullopt;
+    }
+    for (const auto& [socket, what] : sockets) {
+      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) return socket;
+    }
+    return std::nullopt;
+  }
+
+  // Waits at most `longest` for a socket or the timer, then lets libcurl act on what is
+  // ready.
+  CURLMcode wait_and_act(std::chrono::milliseconds longest, int& running) {
+    std::array<pollfd, 8> watched{};
+    std::size_t count = 0;
+    for (const auto& [socket, what] : sockets) {
+      if (count == watched.size()) break;
+      short events = 0;
+      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+      if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+      watched[count++] = pollfd{socket, events, 0};
+    }
+    auto wait = longest;
+    if (timer) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*timer - std::chrono::steady_clock::now());
+      wait = std::clamp(left, std::chrono::milliseconds{0}, longest);
+    }
+    const int ready = ::poll(watched.data(), count, static_cast<int>(wait.count()));
+    if (ready > 0) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const short seen = watched[i].revents;
+        if (seen == 0) continue;
+        int bits = 0;
+        if ((seen & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_IN;
+        if ((seen & (POLLOUT | POLLERR)) != 0) bits |= CURL_CSELECT_OUT;
+        const CURLMcode code = curl_multi_socket_action(multi, watched[i].fd, bits, &running);
+        if (code != CURLM_OK) return code;
+      }
+    }
+    if (timer && *timer <= std::chrono::steady_clock::now()) {
+      return curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    return CURLM_OK;
+  }
 };
 
 // Runs the configured transfer to its end; nullopt when `stop` ended it first (its
 // connection is then closed).
 std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& stop) {
+  // libcurl names the sockets of a handle afresh each time it is added.
+  driver.sockets.clear();
+  driver.timer.reset();
   if (curl_multi_add_handle(driver.multi, driver.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   std::optional<CURLcode> result;
-  while (true) {
-    int running = 0;
-    if (curl_multi_perform(driver.multi, &running) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
-    }
+  int running = 1;
+  // Adding the handle set a timer that is already due: this first pass starts the transfer.
+  CURLMcode code = curl_multi_socket_action(driver.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  // Whether the last pass made for records OpenSSL held took any in: one that took none
+  // found only part of a record, and the rest must come from the socket.
+  bool held_records_moved = true;
+  while (code == CURLM_OK) {
     if (running == 0) {
       result = CURLE_GOT_NOTHING;
       int left = 0;
@@ -221,11 +346,16 @@ std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& sto
       break;
     }
     if (stop && stop()) break;
-    if (curl_multi_poll(driver.multi, nullptr, 0, STOP_LOOK_MS, nullptr) != CURLM_OK) {
-      result = CURLE_FAILED_INIT;
-      break;
+    if (const auto socket = held_records_moved ? driver.socket_with_tls_bytes() : std::nullopt) {
+      const std::uint64_t before = driver.bytes_taken();
+      code = curl_multi_socket_action(driver.multi, *socket, CURL_CSELECT_IN, &running);
+      held_records_moved = driver.bytes_taken() != before;
+      continue;
     }
+    held_records_moved = true;
+    code = driver.wait_and_act(std::chrono::milliseconds(STOP_LOOK_MS), running);
   }
+  if (code != CURLM_OK) result = CURLE_FAILED_INIT;
   curl_multi_remove_handle(driver.multi, driver.easy);
   return result;
 }
@@ -250,6 +380,7 @@ void configure(CURL* curl, CURLSH* share, const HttpClientConfig& config,
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (tls_is_openssl()) curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, read_tls_ahead);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

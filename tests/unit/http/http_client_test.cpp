@@ -28,6 +28,9 @@
 namespace qvrn {
 namespace {
 
+// Sixteen full TLS records and a bit.
+constexpr std::size_t BURST_BYTES = 16 * 16384 + 100;
+
 TEST(HttpClient, AStreamedBodyIsRewoundAndResentWhenAReusedConnectionDies) {
   std::atomic<int> seen{0};
   test::HttpServer server([&](test::HttpExchange& exchange) {
@@ -353,6 +356,46 @@ TEST(HttpClient, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
       << output;
   EXPECT_EQ(server.accepted_connections(), 2u);
   EXPECT_EQ(server.resumed_tls_sessions(), 1u);
+}
+
+// Runs in the trusting namespace; see AResponseReadAheadInOneBurstArrivesWithoutWaiting.
+TEST(HttpClient, TlsBurstChild) {
+  const char* origin = std::getenv("QVRN_TLS_CHILD_ORIGIN");
+  if (origin == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
+  auto client = make_http_client(HttpClientConfig::for_downloads()).value();
+  // The same connection each time: later answers also come in after a quiet socket.
+  for (int round = 0; round < 3; ++round) {
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = client->send_for_text(HttpRequest{"GET", std::string(origin) + "/burst"},
+                                        TEXT_BODY_LIMIT_BYTES);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    ASSERT_LT(std::chrono::steady_clock::now() - started, 10s)
+        << "records already read from the socket waited for the read time-out";
+    ASSERT_TRUE(answer->body.has_value()) << answer->body.error();
+    EXPECT_EQ(answer->body->size(), BURST_BYTES);
+    EXPECT_TRUE(*answer->body == test::pattern_bytes(BURST_BYTES, 7));
+  }
+}
+
+// A whole answer of many TLS records sent at once, on a connection the server then keeps
+// open and quiet: the client reads records ahead, several in one read, and must hand over
+// every one of them although the socket has nothing more to say.
+TEST(HttpClient, AResponseReadAheadInOneBurstArrivesWithoutWaiting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  test::TempDir dir;
+  const test::TestPki pki = test::make_test_pki(dir.path());
+  const std::string body = test::pattern_bytes(BURST_BYTES, 7);
+  test::HttpServer server(
+      [&](test::HttpExchange& exchange) {
+        exchange.respond(200, {{"Content-Type", "application/octet-stream"}}, body);
+      },
+      0, pki.server);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+  std::string output;
+  EXPECT_TRUE(
+      test::run_trusting_child(pki.ca_certificate, origin, "HttpClient.TlsBurstChild", output))
+      << output;
+  EXPECT_EQ(server.accepted_connections(), 1u);
 }
 
 }  // namespace
