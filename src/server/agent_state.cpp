@@ -59,6 +59,7 @@ AgentState::AgentState(asio::io_context& io, std::optional<std::string> data_dir
               data_dir ? std::optional<std::filesystem::path>(*data_dir) : std::nullopt,
               upload_session_source(session), upload_session_owner(session), events, network,
               limits})),
-      started_at(std::chrono::steady_clock::now()) {}
+      started_at(std::chrono::steady_clock::now()),
+      dispatch_gate(io.get_executor()) {}
 
 }  // namespace qvrn

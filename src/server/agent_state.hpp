@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "async/notifier.hpp"
+#include "async/semaphore.hpp"
 #include "download/download_manager.hpp"
 #include "protocol/event_sink.hpp"
 #include "server/event_hub.hpp"
@@ -54,6 +55,10 @@ struct AgentState {
   std::optional<std::string> data_dir;
   std::shared_ptr<UploadManager> uploads;
   std::chrono::steady_clock::time_point started_at;
+  // Requests are handled one at a time, as if each ran to its end before the next began.
+  // The one handling that suspends (a batch of startUploads writing their journals) holds
+  // this gate meanwhile; every other request waits for it while it is held.
+  AsyncMutex dispatch_gate;
 };
 
 }  // namespace qvrn

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <exception>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -81,10 +83,17 @@ struct ReaderState {
   bool stop_after_reply = false;
 };
 
-// Handles one complete line; returns false when the read loop must end.
-bool handle_line(std::string_view line, ReaderState& reader, Connection& conn, AgentState& state) {
+enum class LineOutcome {
+  Handled,
+  Stop,         // the read loop must end
+  StartUpload,  // not answered yet: handed back to be answered with the ones that follow
+};
+
+// Handles one complete line. A startUpload after hello is handed back in `start` instead.
+LineOutcome handle_line(std::string_view line, ReaderState& reader, Connection& conn,
+                        AgentState& state, std::optional<Request>& start) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) return true;
+  if (line.empty()) return LineOutcome::Handled;
   std::string response;
   auto request = parse_request(line);
   if (!request) {
@@ -97,14 +106,69 @@ bool handle_line(std::string_view line, ReaderState& reader, Connection& conn, A
     response = dispatch(*request, state).line;
   } else if (!reader.hello_done) {
     response = error_response_line(request->id, ErrorCode::HelloRequired, "send hello first");
+  } else if (is_start_upload(*request)) {
+    start = std::move(*request);
+    return LineOutcome::StartUpload;
   } else {
     DispatchResult result = dispatch(*request, state);
     response = std::move(result.line);
     reader.stop_after_reply = result.stop_after_reply;
   }
-  if (conn.outbox.writer_gone()) return false;
+  if (conn.outbox.writer_gone()) return LineOutcome::Stop;
   conn.outbox.push_response(std::move(response));
-  return !reader.stop_after_reply;
+  return reader.stop_after_reply ? LineOutcome::Stop : LineOutcome::Handled;
+}
+
+// Takes from `pending` the complete startUpload lines that follow, up to the batch's room;
+// stops before any other line (which stays for the read loop).
+void gather_start_uploads(std::string& pending, std::vector<Request>& batch) {
+  while (batch.size() < START_UPLOAD_BATCH_MAX) {
+    const auto newline = pending.find('\n');
+    if (newline == std::string::npos || newline > MAX_LINE_BYTES) return;
+    std::string_view line(pending.data(), newline);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) {
+      auto request = parse_request(line);
+      if (!request || !is_start_upload(*request)) return;
+      batch.push_back(std::move(*request));
+    }
+    pending.erase(0, newline + 1);
+  }
+}
+
+// Answers a batch of startUploads, holding the dispatch gate while their journals are
+// written; false when the read loop must end.
+asio::awaitable<bool> handle_start_uploads(std::vector<Request> batch, Connection& conn,
+                                           AgentState& state) {
+  const AsyncMutex::Guard gate = co_await state.dispatch_gate.lock();
+  auto answering = dispatch_start_uploads(std::move(batch), state);
+  std::vector<std::string> lines = co_await std::move(answering);
+  if (conn.outbox.writer_gone()) co_return false;
+  for (std::string& line : lines) conn.outbox.push_response(std::move(line));
+  co_return true;
+}
+
+// Handles a line once no batch of startUploads holds the dispatch gate; startUploads
+// already received behind it are answered with it. False when the read loop must end.
+asio::awaitable<bool> take_line(std::string line, std::string& pending, ReaderState& reader,
+                                Connection& conn, AgentState& state) {
+  AsyncMutex::Guard gate;
+  if (state.dispatch_gate.is_locked()) gate = co_await state.dispatch_gate.lock();
+  std::optional<Request> start;
+  switch (handle_line(line, reader, conn, state, start)) {
+    case LineOutcome::Handled:
+      co_return true;
+    case LineOutcome::Stop:
+      co_return false;
+    case LineOutcome::StartUpload:
+      break;
+  }
+  gate.release();
+  std::vector<Request> batch;
+  batch.push_back(std::move(*start));
+  gather_start_uploads(pending, batch);
+  auto answering = handle_start_uploads(std::move(batch), conn, state);
+  co_return co_await std::move(answering);
 }
 
 // Cuts the input into lines of at most MAX_LINE_BYTES (without "\n") and handles each.
@@ -128,14 +192,20 @@ asio::awaitable<void> read_loop(Connection& conn, ReaderState& reader, AgentStat
         co_await conn.outbox.wait_for_room();
         if (conn.outbox.writer_gone()) co_return;
       }
-      const std::string line = pending.substr(0, newline);
+      std::string line = pending.substr(0, newline);
       pending.erase(0, newline + 1);
-      if (!handle_line(line, reader, conn, state)) co_return;
+      auto taking = take_line(std::move(line), pending, reader, conn, state);
+      if (!co_await std::move(taking)) co_return;
       continue;
     }
     if (end_of_input) {
       // The input ended without a final newline: what was read is the last line.
-      if (!pending.empty()) handle_line(pending, reader, conn, state);
+      if (!pending.empty()) {
+        std::string last = std::move(pending);
+        pending.clear();
+        auto taking = take_line(std::move(last), pending, reader, conn, state);
+        co_await std::move(taking);
+      }
       co_return;
     }
     auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(buffer), use_tuple);

@@ -17,6 +17,10 @@ namespace qvrn {
 
 inline constexpr std::chrono::milliseconds ACCEPT_RETRY_DELAY{250};
 inline constexpr std::size_t READ_BUFFER_BYTES = 8192;
+// startUploads already received one after another are answered as one batch of at most this
+// many, their journal headers written side by side. A batch may take the response queue
+// this many lines past its bound.
+inline constexpr std::size_t START_UPLOAD_BATCH_MAX = 64;
 // Connections served at once. One more is closed as soon as it is accepted, so that however
 // many connections clients open (or leak), they hold at most a tenth of the descriptors the
 // agent asks for at start (OPEN_FILE_TARGET): transfers and journals keep theirs, and the

@@ -1,8 +1,12 @@
-// Turns one accepted request into exactly one response line. Runs on the io thread,
-// never suspends and never blocks.
+// Turns one accepted request into exactly one response line. Runs on the io thread;
+// dispatch never suspends, and dispatch_start_uploads suspends only while journal headers
+// are written on blocking threads.
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +22,13 @@ struct DispatchResult {
 };
 
 DispatchResult dispatch(const Request& request, AgentState& state);
+
+// startUpload requests, which may be handled as one batch.
+bool is_start_upload(const Request& request);
+// Answers startUpload requests received one after another as UploadManager::start_uploads
+// does: one response line each, in their order.
+asio::awaitable<std::vector<std::string>> dispatch_start_uploads(std::vector<Request> requests,
+                                                                 AgentState& state);
 
 nlohmann::json hello_result();
 nlohmann::json status_result(const AgentState& state);

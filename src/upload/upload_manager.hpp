@@ -19,7 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -88,6 +90,11 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
 
   // The control methods. Each answers a result object or a protocol error.
   Answer start_upload(const StartUploadParams& params);
+  // Several startUploads handled as one, answered in their order, each as start_upload
+  // would: every check and id first, then all their journal headers written side by side
+  // on blocking threads, then each upload whose header was written is started. Nothing
+  // starts before its header is durable.
+  asio::awaitable<std::vector<Answer>> start_uploads(std::vector<StartUploadParams> batch);
   Answer pause_upload(const std::string& id);
   Answer resume_upload(const std::string& id);
   Answer cancel_upload(const std::string& id);
@@ -97,6 +104,14 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   nlohmann::json resume_all();
 
  private:
+  // start_upload's checks, plan, file name and new id (none of them in `claimed`): the
+  // header to write.
+  std::expected<UploadHeader, HandlerError> prepare_start(const StartUploadParams& params,
+                                                          const std::set<std::string>& claimed);
+  // Blocks; safe on any thread.
+  std::expected<void, HandlerError> write_start_header(const UploadHeader& header);
+  // Logs the start, starts the upload's task and gives the answer.
+  Answer begin_started(const UploadHeader& header);
   // nullopt when nothing is found; the error is the unreadable journal's text.
   std::expected<std::optional<UploadJournal>, std::string> read_journal(const std::string& id);
   // uploadNotFound "no such upload" or uploadUnavailable "the upload journal is unreadable".

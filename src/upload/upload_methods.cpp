@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
+#include "async/blocking.hpp"
+#include "async/task_set.hpp"
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
 #include "text/nfc.hpp"
@@ -105,7 +108,8 @@ std::expected<void, HandlerError> UploadManager::resume_checks(const UploadHeade
   return {};
 }
 
-UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
+std::expected<UploadHeader, HandlerError> UploadManager::prepare_start(
+    const StartUploadParams& p, const std::set<std::string>& claimed) {
   if (!is_available()) return std::unexpected(unavailable());
   auto credentials = config_.session();
   if (!credentials) return std::unexpected(HandlerError{ErrorCode::NoSession, credentials.error()});
@@ -138,7 +142,8 @@ UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
   // Two uploads started in the same millisecond must not share an id (and a journal), nor
   // may a new upload take over the part file an older one left behind.
   auto id = new_upload_id(now_ms(), [&](const std::string& candidate) {
-    return entry(candidate) != nullptr || upload_id_in_use(*journals_, candidate, *config_.files);
+    return claimed.contains(candidate) || entry(candidate) != nullptr ||
+           upload_id_in_use(*journals_, candidate, *config_.files);
   });
   if (!id) {
     return std::unexpected(HandlerError{ErrorCode::UploadUnavailable,
@@ -164,17 +169,84 @@ UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
   h.upload_session_id = p.upload_session_id;
   h.keep_name = p.keep_name;
   h.user_id = credentials->user_id;
-  if (auto written = write_new_header(*journals_, h, *config_.files); !written) {
+  return h;
+}
+
+std::expected<void, HandlerError> UploadManager::write_start_header(const UploadHeader& header) {
+  if (auto written = write_new_header(*journals_, header, *config_.files); !written) {
     return std::unexpected(
         HandlerError{ErrorCode::UploadUnavailable,
                      "cannot write the upload journal: " + written.error().message});
   }
-  log_line("upload " + h.upload_id + " started: " + std::to_string(size) + " bytes in " +
+  return {};
+}
+
+UploadManager::Answer UploadManager::begin_started(const UploadHeader& h) {
+  log_line("upload " + h.upload_id + " started: " + std::to_string(h.size) + " bytes in " +
            std::to_string(h.parts_total) + " parts");
   start_upload_task(UploadJournal{h, {}});
   return json{
       {"concurrency", h.concurrency}, {"fileName", h.file_name}, {"partBytes", h.part_bytes},
       {"partsTotal", h.parts_total},  {"size", h.size},          {"uploadId", h.upload_id}};
+}
+
+UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
+  auto header = prepare_start(p, {});
+  if (!header) return std::unexpected(header.error());
+  if (auto written = write_start_header(*header); !written) return std::unexpected(written.error());
+  return begin_started(*header);
+}
+
+asio::awaitable<std::vector<UploadManager::Answer>> UploadManager::start_uploads(
+    std::vector<StartUploadParams> batch) {
+  auto self = shared_from_this();
+  std::vector<Answer> answers(batch.size());
+  std::vector<std::optional<UploadHeader>> headers(batch.size());
+  std::set<std::string> claimed;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto header = prepare_start(batch[i], claimed);
+    if (!header) {
+      answers[i] = std::unexpected(header.error());
+      continue;
+    }
+    claimed.insert(header->upload_id);
+    headers[i] = std::move(*header);
+  }
+  // Each header goes to its own blocking thread, so their flushes overlap: the file system
+  // commits flushes that wait together in one go.
+  using Written = std::pair<std::size_t, std::expected<void, HandlerError>>;
+  TaskSet<Written> writes(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!headers[i]) continue;
+    writes.spawn([](std::shared_ptr<UploadManager> self, std::size_t i,
+                    UploadHeader header) -> asio::awaitable<Written> {
+      auto writing = run_blocking([self, header] { return self->write_start_header(header); });
+      auto outcome = co_await std::move(writing);
+      if (!outcome) {
+        co_return Written{i, std::unexpected(HandlerError{
+                                 ErrorCode::UploadUnavailable,
+                                 "cannot write the upload journal: " + outcome.error()})};
+      }
+      co_return Written{i, std::move(*outcome)};
+    }(self, i, *headers[i]));
+  }
+  // Only a header known to be written starts its upload.
+  std::vector<std::optional<std::expected<void, HandlerError>>> written(batch.size());
+  while (auto done = co_await writes.next()) {
+    if (done->has_value()) written[(*done)->first] = std::move((*done)->second);
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!headers[i]) continue;
+    if (!written[i]) {
+      answers[i] = std::unexpected(
+          HandlerError{ErrorCode::UploadUnavailable, "cannot write the upload journal: lost"});
+    } else if (!*written[i]) {
+      answers[i] = std::unexpected(written[i]->error());
+    } else {
+      answers[i] = begin_started(*headers[i]);
+    }
+  }
+  co_return answers;
 }
 
 UploadManager::Answer UploadManager::pause_upload(const std::string& id) {

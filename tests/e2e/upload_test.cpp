@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -304,6 +305,83 @@ TEST_F(UploadAgent, AnAcceptedPartIsJournalledWhileAnotherWaitsForItsUrl) {
   for (std::size_t i = puts_before; i < puts.size(); ++i) sent_again.push_back(*puts[i].part);
   EXPECT_EQ(sent_again, (std::vector<std::uint32_t>{2}));
   EXPECT_EQ(assembled_sha(cloud.uploads()[0].id), sha256_file(source));
+}
+
+TEST_F(UploadAgent, StartUploadsSentTogetherAreAnsweredInOrderBeforeTheirEvents) {
+  // One write: six startUploads, a status, a folder to upload, six more, a listUploads.
+  std::map<std::string, std::string> sha_by_name;
+  std::vector<json> calls;
+  const auto start_call = [](const fs::path& path) {
+    return json{{"method", "startUpload"}, {"params", {{"path", path}, {"projectId", PROJECT}}}};
+  };
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".bin";
+    const fs::path source = make_file(name, 1000 + 7777 * static_cast<std::uint64_t>(i));
+    sha_by_name[name] = sha256_file(source);
+    calls.push_back(start_call(source));
+    if (i == 5) {
+      calls.push_back({{"method", "status"}});
+      calls.push_back(start_call(dir.path()));
+    }
+  }
+  calls.push_back({{"method", "listUploads"}});
+  // No upload may end before listUploads is answered; its answer releases them.
+  cloud.hold_puts_until(calls.size(), 30s);
+  std::string lines;
+  const std::uint64_t first_id = next_request_id;
+  for (const json& call : calls) {
+    json line{{"v", 1}, {"id", next_request_id++}, {"method", call["method"]}};
+    if (call.contains("params")) line["params"] = call["params"];
+    lines += line.dump() + "\n";
+  }
+  client->send_raw(lines);
+
+  std::vector<json> answers;
+  std::set<std::string> answered;                // upload ids given out so far
+  std::map<std::string, std::string> completed;  // upload id -> service's file id
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((answers.size() < calls.size() || completed.size() < 12) &&
+         std::chrono::steady_clock::now() < deadline) {
+    auto line = client->read_line(1s);
+    if (!line) continue;
+    const json message = json::parse(*line);
+    if (message.contains("id")) {
+      answers.push_back(message);
+      if (answers.size() == calls.size()) cloud.release_puts();
+      if (message["ok"] == true && message["result"].contains("uploadId")) {
+        answered.insert(message["result"]["uploadId"].get<std::string>());
+      }
+      continue;
+    }
+    const std::string event = message["event"];
+    if (!event.starts_with("upload")) continue;
+    const std::string id = message["data"]["uploadId"];
+    EXPECT_TRUE(answered.contains(id)) << event << " before the answer that gave out " << id;
+    if (event == "uploadState" && message["data"]["state"] == "completed") {
+      completed[id] = message["data"]["file"]["id"];
+    }
+  }
+  ASSERT_EQ(answers.size(), calls.size());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_EQ(answers[i]["id"], first_id + i) << "answers out of request order";
+  }
+  EXPECT_TRUE(answers[6]["result"].contains("uptimeMs"));
+  EXPECT_EQ(error_of(answers[7]),
+            json({{"code", "sourceUnreadable"}, {"message", "not a regular file"}}));
+  std::set<std::string> listed_ids;
+  for (const json& entry : answers.back()["result"]["uploads"]) {
+    EXPECT_NE(entry["state"], "interrupted") << entry.dump();
+    listed_ids.insert(entry["uploadId"].get<std::string>());
+  }
+  EXPECT_EQ(listed_ids, answered) << "listUploads came after every start";
+
+  ASSERT_EQ(completed.size(), 12u);
+  for (const json& answer : answers) {
+    if (!answer["result"].contains("uploadId")) continue;
+    const std::string id = answer["result"]["uploadId"];
+    EXPECT_EQ(assembled_sha(completed[id]), sha_by_name[answer["result"]["fileName"]]);
+    EXPECT_FALSE(fs::exists(journals() / (id + ".json")));
+  }
 }
 
 TEST_F(UploadAgent, CancelRunningAndIdleUploadsAbortsThem) {
