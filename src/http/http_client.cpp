@@ -1,7 +1,5 @@
 #include "http/http_client.hpp"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -14,11 +12,17 @@
 #include <utility>
 #include <vector>
 
+#include "http/curl_library.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
 namespace qvrn {
 namespace {
+
+// The library every exchange uses. make_http_client loaded it before any client exists.
+const CurlLibrary& lib() {
+  return **curl_library();
+}
 
 constexpr std::size_t MESSAGE_DETAIL_CHARS = 300;
 constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
@@ -48,23 +52,23 @@ bool is_redirect_status(long status) {
 
 // "{scheme}://{host}:{port}" of a URL, in lower case; empty when it does not parse.
 std::string origin_of(const std::string& url) {
-  CURLU* parsed = curl_url();
+  CURLU* parsed = lib().url();
   if (parsed == nullptr) return {};
   std::string origin;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (lib().url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (lib().url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib().url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib().url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       origin = lower(std::string(scheme) + "://" + host + ":" + port);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib().free(scheme);
+    lib().free(host);
+    lib().free(port);
   }
-  curl_url_cleanup(parsed);
+  lib().url_cleanup(parsed);
   return origin;
 }
 
@@ -191,20 +195,15 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 // Whether libcurl speaks TLS through OpenSSL here, so that the TLS objects it hands out
 // are OpenSSL's.
 bool tls_is_openssl() {
-  static const bool openssl = [] {
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    return info != nullptr && info->ssl_version != nullptr &&
-           std::string_view(info->ssl_version).starts_with("OpenSSL/");
-  }();
-  return openssl;
+  return lib().tls_is_openssl();
 }
 
 // Lets OpenSSL read as many records as the socket holds, up to TLS_READ_AHEAD_BYTES, in
 // one system call, instead of two calls for every record (its header, then its body).
 CURLcode read_tls_ahead(CURL*, void* ssl_ctx, void*) {
   auto* context = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set_read_ahead(context, 1);
-  SSL_CTX_set_default_read_buffer_len(context, TLS_READ_AHEAD_BYTES);
+  lib().ssl_ctx_ctrl(context, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
+  lib().ssl_ctx_set_default_read_buffer_len(context, TLS_READ_AHEAD_BYTES);
   return CURLE_OK;
 }
 
@@ -223,19 +222,19 @@ struct Driver {
 
   static Driver* create() {
     auto driver = std::make_unique<Driver>();
-    driver->multi = curl_multi_init();
-    driver->easy = curl_easy_init();
+    driver->multi = lib().multi_init();
+    driver->easy = lib().easy_init();
     if (driver->multi == nullptr || driver->easy == nullptr) return nullptr;
-    curl_multi_setopt(driver->multi, CURLMOPT_MAXCONNECTS, 1L);
-    curl_multi_setopt(driver->multi, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(driver->multi, CURLMOPT_SOCKETDATA, driver.get());
-    curl_multi_setopt(driver->multi, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(driver->multi, CURLMOPT_TIMERDATA, driver.get());
+    lib().multi_setopt(driver->multi, CURLMOPT_MAXCONNECTS, 1L);
+    lib().multi_setopt(driver->multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    lib().multi_setopt(driver->multi, CURLMOPT_SOCKETDATA, driver.get());
+    lib().multi_setopt(driver->multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    lib().multi_setopt(driver->multi, CURLMOPT_TIMERDATA, driver.get());
     return driver.release();
   }
   ~Driver() {
-    if (multi != nullptr) curl_multi_cleanup(multi);  // closes its connection
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) lib().multi_cleanup(multi);  // closes its connection
+    if (easy != nullptr) lib().easy_cleanup(easy);
   }
 
   static int on_socket(CURL*, curl_socket_t socket, int what, void* user, void*) {
@@ -265,8 +264,8 @@ struct Driver {
   std::uint64_t bytes_taken() const {
     curl_off_t body = 0;
     long head = 0;
-    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
-    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
+    lib().easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+    lib().easy_getinfo(easy, CURLINFO_HEADER_SIZE, &head);
     return static_cast<std::uint64_t>(body) + static_cast<std::uint64_t>(head);
   }
 
@@ -274,9 +273,9 @@ struct Driver {
   std::optional<curl_socket_t> socket_with_tls_bytes() const {
     if (!tls_is_openssl()) return std::nullopt;
     curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+    if (lib().easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
         info->backend != CURLSSLBACKEND_OPENSSL || info->internals == nullptr ||
-        SSL_has_pending(static_cast<SSL*>(info->internals)) != 1) {
+        lib().ssl_has_pending(static_cast<SSL*>(info->internals)) != 1) {
       return std::nullopt;
     }
     for (const auto& [socket, what] : sockets) {
@@ -311,12 +310,12 @@ struct Driver {
         int bits = 0;
         if ((seen & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) bits |= CURL_CSELECT_IN;
         if ((seen & (POLLOUT | POLLERR)) != 0) bits |= CURL_CSELECT_OUT;
-        const CURLMcode code = curl_multi_socket_action(multi, watched[i].fd, bits, &running);
+        const CURLMcode code = lib().multi_socket_action(multi, watched[i].fd, bits, &running);
         if (code != CURLM_OK) return code;
       }
     }
     if (timer && *timer <= std::chrono::steady_clock::now()) {
-      return curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      return lib().multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     return CURLM_OK;
   }
@@ -328,11 +327,11 @@ std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& sto
   // libcurl names the sockets of a handle afresh each time it is added.
   driver.sockets.clear();
   driver.timer.reset();
-  if (curl_multi_add_handle(driver.multi, driver.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (lib().multi_add_handle(driver.multi, driver.easy) != CURLM_OK) return CURLE_FAILED_INIT;
   std::optional<CURLcode> result;
   int running = 1;
   // Adding the handle set a timer that is already due: this first pass starts the transfer.
-  CURLMcode code = curl_multi_socket_action(driver.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  CURLMcode code = lib().multi_socket_action(driver.multi, CURL_SOCKET_TIMEOUT, 0, &running);
   // Whether the last pass made for records OpenSSL held took any in: one that took none
   // found only part of a record, and the rest must come from the socket.
   bool held_records_moved = true;
@@ -340,7 +339,7 @@ std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& sto
     if (running == 0) {
       result = CURLE_GOT_NOTHING;
       int left = 0;
-      while (CURLMsg* message = curl_multi_info_read(driver.multi, &left)) {
+      while (CURLMsg* message = lib().multi_info_read(driver.multi, &left)) {
         if (message->msg == CURLMSG_DONE) result = message->data.result;
       }
       break;
@@ -348,7 +347,7 @@ std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& sto
     if (stop && stop()) break;
     if (const auto socket = held_records_moved ? driver.socket_with_tls_bytes() : std::nullopt) {
       const std::uint64_t before = driver.bytes_taken();
-      code = curl_multi_socket_action(driver.multi, *socket, CURL_CSELECT_IN, &running);
+      code = lib().multi_socket_action(driver.multi, *socket, CURL_CSELECT_IN, &running);
       held_records_moved = driver.bytes_taken() != before;
       continue;
     }
@@ -356,55 +355,55 @@ std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& sto
     code = driver.wait_and_act(std::chrono::milliseconds(STOP_LOOK_MS), running);
   }
   if (code != CURLM_OK) result = CURLE_FAILED_INIT;
-  curl_multi_remove_handle(driver.multi, driver.easy);
+  lib().multi_remove_handle(driver.multi, driver.easy);
   return result;
 }
 
 void configure(CURL* curl, CURLSH* share, const HttpClientConfig& config,
                const HttpRequest& request, const std::string& url, Exchange& ex,
                curl_slist* headers, char* error_buffer) {
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (share != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(HTTP_CONNECT_TIMEOUT).count()));
+  lib().easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (share != nullptr) lib().easy_setopt(curl, CURLOPT_SHARE, share);
+  lib().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  lib().easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  lib().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(std::chrono::milliseconds(HTTP_CONNECT_TIMEOUT).count()));
   // Read and write time-outs: give up when fewer than one byte a second moves for that long.
   const auto stall =
       std::max(config.read_timeout, config.write_timeout.value_or(config.read_timeout));
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
+  lib().easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  lib().easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall.count()));
   // Redirects are followed here, hop by hop, so that each hop's URL is checked first.
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (tls_is_openssl()) curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, read_tls_ahead);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  lib().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  lib().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (tls_is_openssl()) lib().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, read_tls_ahead);
+  lib().easy_setopt(curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+  lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  lib().easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+  lib().easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_write);
+  lib().easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
 
   const bool has_body = request.body.has_value() || request.body_source.has_value();
   if (request.method == "GET") {
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    lib().easy_setopt(curl, CURLOPT_HTTPGET, 1L);
   } else if (has_body) {
     const std::uint64_t length =
         request.body_source ? request.body_source->length : request.body->size();
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
-    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib().easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    lib().easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    lib().easy_setopt(curl, CURLOPT_READFUNCTION, on_read);
+    lib().easy_setopt(curl, CURLOPT_READDATA, &ex);
+    lib().easy_setopt(curl, CURLOPT_SEEKFUNCTION, on_seek);
+    lib().easy_setopt(curl, CURLOPT_SEEKDATA, &ex);
+    lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   } else {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    lib().easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  lib().easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 }
 
 }  // namespace
@@ -460,22 +459,22 @@ struct HttpClient::SharedCaches {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   SharedCaches() {
-    share = curl_share_init();
+    share = lib().share_init();
     if (share == nullptr) return;
     const bool set =
-        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
-        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
-        curl_share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
+        lib().share_setopt(share, CURLSHOPT_LOCKFUNC, lock) == CURLSHE_OK &&
+        lib().share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock) == CURLSHE_OK &&
+        lib().share_setopt(share, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+        lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK &&
+        lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK;
     if (!set) {
       // Without the caches every connection makes its own handshake: slower, still correct.
-      curl_share_cleanup(share);
+      lib().share_cleanup(share);
       share = nullptr;
     }
   }
   ~SharedCaches() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) lib().share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
@@ -513,7 +512,7 @@ void* HttpClient::take_handle(const std::string& origin) const {
 }
 
 void HttpClient::give_back(const std::string& origin, void* handle) const {
-  curl_easy_reset(static_cast<Driver*>(handle)->easy);
+  lib().easy_reset(static_cast<Driver*>(handle)->easy);
   std::vector<void*> freed;
   {
     std::lock_guard lock(pool_mutex_);
@@ -559,9 +558,9 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
   CURL* curl = driver->easy;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
-    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = lib().slist_append(headers, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip before a body.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = lib().slist_append(headers, "Expect:");
 
   std::expected<ResponseHead, TransportError> result =
       std::unexpected(TransportError{"client unavailable", ""});
@@ -575,7 +574,7 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
     ex.sink = &sink;
     ex.follows_redirects = config_.redirect_limit > 0 && !has_body;
     char error_buffer[CURL_ERROR_SIZE] = {0};
-    curl_easy_reset(curl);
+    lib().easy_reset(curl);
     configure(curl, shared_->share, config_, request, url, ex, headers, error_buffer);
     const std::optional<CURLcode> performed = perform(*driver, request.stop_requested);
     if (ex.head.status != 0 && answer_observer_) answer_observer_(url);
@@ -593,7 +592,7 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
     }
     if (code == CURLE_OK && ex.redirecting) {
       char* next = nullptr;
-      curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
+      lib().easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
       const std::string next_url = next == nullptr ? std::string() : std::string(next);
       if (hops >= config_.redirect_limit) {
         result = std::unexpected(
@@ -621,13 +620,13 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
       }
       break;
     }
-    TransportError error{curl_easy_strerror(code), error_buffer};
+    TransportError error{lib().easy_strerror(code), error_buffer};
     error.body_cut_short = code == CURLE_PARTIAL_FILE;
     if (ex.body_error) error.detail = *ex.body_error;
     result = std::unexpected(std::move(error));
     break;
   }
-  curl_slist_free_all(headers);
+  lib().slist_free_all(headers);
   give_back(origin, driver);
   return result;
 }
@@ -665,13 +664,7 @@ std::expected<TextResponse, TransportError> HttpClient::send_for_text(const Http
 
 std::expected<std::shared_ptr<HttpClient>, std::string> make_http_client(
     const HttpClientConfig& config) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_ALL);
-  if (global != CURLE_OK)
-    return std::unexpected("tls init: " + std::string(curl_easy_strerror(global)));
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
-    return std::unexpected(std::string("tls init: this libcurl has no TLS support"));
-  }
+  if (auto loaded = curl_library(); !loaded) return std::unexpected("tls init: " + loaded.error());
   return std::make_shared<HttpClient>(config);
 }
 

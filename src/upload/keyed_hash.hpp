@@ -10,7 +10,7 @@
 namespace qvrn {
 
 // The hash of the value's eight little-endian bytes. Fails only when the cryptographic
-// library cannot compute SipHash ("keyed hash: {reason}").
+// library cannot be loaded or cannot compute SipHash ("keyed hash: {reason}").
 std::expected<std::uint64_t, std::string> keyed_hash(std::uint64_t value);
 
 }  // namespace qvrn

@@ -72,15 +72,7 @@ std::expected<void, std::string> check_header_bounds(const UploadHeader& h) {
 std::shared_ptr<UploadManager> UploadManager::create(const asio::any_io_executor& executor,
                                                      UploadManagerConfig config) {
   if (!config.data_folder) log_line("no data directory: uploads are unavailable");
-  std::shared_ptr<const HttpClient> client;
-  auto made = make_http_client(HttpClientConfig::for_uploads());
-  if (made) {
-    if (config.network) (*made)->observe_answers(config.network->answer_recorder());
-    client = std::move(*made);
-  } else {
-    log_line("HTTP client unavailable, uploads disabled: " + made.error());
-  }
-  return std::make_shared<UploadManager>(executor, std::move(config), std::move(client));
+  return std::make_shared<UploadManager>(executor, std::move(config), nullptr);
 }
 
 UploadManager::UploadManager(const asio::any_io_executor& executor, UploadManagerConfig config,
@@ -92,8 +84,22 @@ UploadManager::UploadManager(const asio::any_io_executor& executor, UploadManage
   if (config_.data_folder) journals_ = upload_journal_folder(*config_.data_folder);
 }
 
-bool UploadManager::is_available() const {
-  return journals_ && client_;
+const std::shared_ptr<const HttpClient>& UploadManager::client() {
+  if (!client_ && !client_tried_) {
+    client_tried_ = true;
+    auto made = make_http_client(HttpClientConfig::for_uploads());
+    if (made) {
+      if (config_.network) (*made)->observe_answers(config_.network->answer_recorder());
+      client_ = std::move(*made);
+    } else {
+      log_line("HTTP client unavailable, uploads disabled: " + made.error());
+    }
+  }
+  return client_;
+}
+
+bool UploadManager::is_available() {
+  return journals_ && client();
 }
 
 std::shared_ptr<UploadShared> UploadManager::entry(const std::string& id) {
@@ -152,7 +158,7 @@ void UploadManager::start_upload_task(const UploadJournal& journal) {
   ctx->header = h;
   ctx->recorded = journal.parts;
   ctx->journal_folder = journals_;
-  ctx->client = client_;
+  ctx->client = client();
   ctx->limits = config_.limits;
   ctx->network = config_.network;
   ctx->session = config_.session;
@@ -326,7 +332,7 @@ void UploadManager::restart_after_pause(const std::string& id) {
 
 asio::awaitable<void> UploadManager::abort_and_forget(UploadHeader header) {
   const std::string& id = header.upload_id;
-  if (header.server_file_id && client_) {
+  if (header.server_file_id && client()) {
     auto credentials = owner_check(config_.session, header.user_id, header.api_origin);
     if (!credentials) {
       log_line("upload " + id + ": not aborted server-side: " + credentials.error().message);

@@ -67,20 +67,25 @@ struct UploadManagerConfig {
   FileSystem* files = &real_file_system();
 };
 
+// How many blocking threads write the journal headers of a batch of startUploads at once.
+inline constexpr std::size_t START_HEADER_WRITERS = 8;
+
 class UploadManager : public std::enable_shared_from_this<UploadManager> {
  public:
   using Answer = std::expected<nlohmann::json, HandlerError>;
 
-  // Logs "no data directory: uploads are unavailable" without a data folder and "HTTP
-  // client unavailable, uploads disabled: {message}" when no client can be made.
+  // Logs "no data directory: uploads are unavailable" without a data folder. The HTTP
+  // client is made when an upload first needs it; "HTTP client unavailable, uploads
+  // disabled: {message}" is logged then when it cannot be.
   static std::shared_ptr<UploadManager> create(const asio::any_io_executor& executor,
                                                UploadManagerConfig config);
 
+  // A null `client` is made on first need, as create says.
   UploadManager(const asio::any_io_executor& executor, UploadManagerConfig config,
                 std::shared_ptr<const HttpClient> client);
 
-  // A journal folder and an HTTP client.
-  bool is_available() const;
+  // A journal folder and an HTTP client (made, and libcurl loaded, on the first ask).
+  bool is_available();
 
   // Registers the upload, counting the parts its journal records, and starts its task
   // (after the current handler has returned).
@@ -138,10 +143,15 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   asio::awaitable<std::expected<void, std::string>> remove_journal(std::string id);
   void emit_state(const std::string& id, nlohmann::json data);
 
+  // The HTTP client, made on first need rather than at start, so that an agent that
+  // uploads nothing never loads libcurl; null when it cannot be made (logged once).
+  const std::shared_ptr<const HttpClient>& client();
+
   asio::any_io_executor executor_;
   UploadManagerConfig config_;
   std::optional<std::filesystem::path> journals_;
   std::shared_ptr<const HttpClient> client_;
+  bool client_tried_ = false;
   // The part PUTs and service calls of every upload share these; runs take them in the
   // order their uploads were started (or resumed).
   std::shared_ptr<AsyncSemaphore> slots_;

@@ -212,29 +212,44 @@ asio::awaitable<std::vector<UploadManager::Answer>> UploadManager::start_uploads
     claimed.insert(header->upload_id);
     headers[i] = std::move(*header);
   }
-  // Each header goes to its own blocking thread, so their flushes overlap: the file system
-  // commits flushes that wait together in one go.
-  using Written = std::pair<std::size_t, std::expected<void, HandlerError>>;
-  TaskSet<Written> writes(co_await asio::this_coro::executor);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!headers[i]) continue;
-    writes.spawn([](std::shared_ptr<UploadManager> self, std::size_t i,
-                    UploadHeader header) -> asio::awaitable<Written> {
-      auto writing = run_blocking([self, header] { return self->write_start_header(header); });
-      auto outcome = co_await std::move(writing);
-      if (!outcome) {
-        co_return Written{i, std::unexpected(HandlerError{
-                                 ErrorCode::UploadUnavailable,
-                                 "cannot write the upload journal: " + outcome.error()})};
+  // A few blocking threads write the headers, each taking the next one unwritten, so that
+  // their flushes overlap (the file system commits flushes that wait together in one go)
+  // while the threads a batch adds to the part PUTs in flight stay few.
+  struct Writes {
+    std::vector<std::optional<UploadHeader>> headers;
+    // Only a header known to be written starts its upload.
+    std::vector<std::optional<std::expected<void, HandlerError>>> written;
+    std::size_t next = 0;
+  };
+  auto writes = std::make_shared<Writes>(Writes{std::move(headers), {}, 0});
+  writes->written.resize(batch.size());
+  TaskSet<bool> writers(co_await asio::this_coro::executor);
+  const std::size_t writer_count = std::min(START_HEADER_WRITERS, claimed.size());
+  for (std::size_t w = 0; w < writer_count; ++w) {
+    writers.spawn([](std::shared_ptr<UploadManager> self,
+                     std::shared_ptr<Writes> writes) -> asio::awaitable<bool> {
+      while (writes->next < writes->headers.size()) {
+        const std::size_t i = writes->next++;
+        if (!writes->headers[i]) continue;
+        auto writing = run_blocking(
+            [self, header = *writes->headers[i]] { return self->write_start_header(header); });
+        auto outcome = co_await std::move(writing);
+        if (outcome) {
+          writes->written[i] = std::move(*outcome);
+        } else {
+          writes->written[i] = std::unexpected(HandlerError{
+              ErrorCode::UploadUnavailable, "cannot write the upload journal: " + outcome.error()});
+        }
       }
-      co_return Written{i, std::move(*outcome)};
-    }(self, i, *headers[i]));
+      co_return true;
+    }(self, writes));
   }
-  // Only a header known to be written starts its upload.
-  std::vector<std::optional<std::expected<void, HandlerError>>> written(batch.size());
-  while (auto done = co_await writes.next()) {
-    if (done->has_value()) written[(*done)->first] = std::move((*done)->second);
+  while (true) {
+    auto ended = writers.next();
+    if (!co_await std::move(ended)) break;
   }
+  const auto& written = writes->written;
+  headers = std::move(writes->headers);
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!headers[i]) continue;
     if (!written[i]) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -382,6 +383,29 @@ TEST_F(UploadAgent, StartUploadsSentTogetherAreAnsweredInOrderBeforeTheirEvents)
     EXPECT_EQ(assembled_sha(completed[id]), sha_by_name[answer["result"]["fileName"]]);
     EXPECT_FALSE(fs::exists(journals() / (id + ".json")));
   }
+}
+
+TEST_F(UploadAgent, LibcurlAndLibcryptoAreLoadedByTheFirstUploadNotAtStart) {
+  const auto mapped = [&](const std::string& library) {
+    std::ifstream maps("/proc/" + std::to_string(agent->process().pid()) + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+      if (line.find(library) != std::string::npos) return true;
+    }
+    return false;
+  };
+  // Signed in, asked and listed: nothing has needed HTTP yet.
+  EXPECT_TRUE(client->request("status")["ok"].get<bool>());
+  EXPECT_TRUE(client->request("listUploads")["ok"].get<bool>());
+  for (const char* library : {"libcurl.so", "libssl.so", "libcrypto.so"}) {
+    EXPECT_FALSE(mapped(library)) << library << " is mapped before any transfer";
+  }
+  const fs::path source = make_file("first.bin", 1000);
+  const std::string id = start_upload(source)["uploadId"];
+  events_until(id, "completed");
+  EXPECT_EQ(assembled_sha(cloud.uploads()[0].id), sha256_file(source));
+  EXPECT_TRUE(mapped("libcurl.so"));
+  EXPECT_TRUE(mapped("libcrypto.so"));
 }
 
 TEST_F(UploadAgent, CancelRunningAndIdleUploadsAbortsThem) {

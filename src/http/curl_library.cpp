@@ -1,0 +1,73 @@
+#include "http/curl_library.hpp"
+
+#include <string_view>
+
+#include "platform/shared_library.hpp"
+
+namespace qvrn {
+namespace {
+
+std::expected<CurlLibrary, std::string> load_curl() {
+  auto library = SharedLibrary::open(LIBCURL_SONAME);
+  if (!library) return std::unexpected(library.error());
+  CurlLibrary lib;
+  std::string missing;
+  const auto bind = [&](auto& slot, const char* name) {
+    if (!library->bind(slot, name) && missing.empty()) missing = name;
+  };
+  bind(lib.global_init, "curl_global_init");
+  bind(lib.version_info, "curl_version_info");
+  bind(lib.easy_init, "curl_easy_init");
+  bind(lib.easy_cleanup, "curl_easy_cleanup");
+  bind(lib.easy_reset, "curl_easy_reset");
+  bind(lib.easy_setopt, "curl_easy_setopt");
+  bind(lib.easy_getinfo, "curl_easy_getinfo");
+  bind(lib.easy_strerror, "curl_easy_strerror");
+  bind(lib.multi_init, "curl_multi_init");
+  bind(lib.multi_cleanup, "curl_multi_cleanup");
+  bind(lib.multi_setopt, "curl_multi_setopt");
+  bind(lib.multi_add_handle, "curl_multi_add_handle");
+  bind(lib.multi_remove_handle, "curl_multi_remove_handle");
+  bind(lib.multi_socket_action, "curl_multi_socket_action");
+  bind(lib.multi_info_read, "curl_multi_info_read");
+  bind(lib.share_init, "curl_share_init");
+  bind(lib.share_cleanup, "curl_share_cleanup");
+  bind(lib.share_setopt, "curl_share_setopt");
+  bind(lib.slist_append, "curl_slist_append");
+  bind(lib.slist_free_all, "curl_slist_free_all");
+  bind(lib.url, "curl_url");
+  bind(lib.url_cleanup, "curl_url_cleanup");
+  bind(lib.url_set, "curl_url_set");
+  bind(lib.url_get, "curl_url_get");
+  bind(lib.free, "curl_free");
+  if (!missing.empty()) return std::unexpected(std::string(LIBCURL_SONAME) + " lacks " + missing);
+
+  const CURLcode global = lib.global_init(CURL_GLOBAL_ALL);
+  if (global != CURLE_OK) return std::unexpected(std::string(lib.easy_strerror(global)));
+  const curl_version_info_data* info = lib.version_info(CURLVERSION_NOW);
+  if (info == nullptr || (info->features & CURL_VERSION_SSL) == 0) {
+    return std::unexpected(std::string("this libcurl has no TLS support"));
+  }
+  // The TLS objects libcurl hands out are OpenSSL's only when it says so; the calls are
+  // taken from the OpenSSL it loaded, all three or none.
+  if (info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
+    CurlLibrary with_tls = lib;
+    if (library->bind(with_tls.ssl_ctx_ctrl, "SSL_CTX_ctrl") &&
+        library->bind(with_tls.ssl_ctx_set_default_read_buffer_len,
+                      "SSL_CTX_set_default_read_buffer_len") &&
+        library->bind(with_tls.ssl_has_pending, "SSL_has_pending")) {
+      lib = with_tls;
+    }
+  }
+  return lib;
+}
+
+}  // namespace
+
+std::expected<const CurlLibrary*, std::string> curl_library() {
+  static const std::expected<CurlLibrary, std::string> loaded = load_curl();
+  if (!loaded) return std::unexpected(loaded.error());
+  return &*loaded;
+}
+
+}  // namespace qvrn

@@ -1,0 +1,34 @@
+// A shared library loaded while the agent runs rather than when it starts, for dependencies
+// that an agent which never transfers anything should not map at all (libcurl with the
+// libraries it brings, libcrypto). A loaded library stays loaded until the process ends.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace qvrn {
+
+class SharedLibrary {
+ public:
+  // Loads `soname` (such as "libcurl.so.4") and binds all its symbols now; the loader's
+  // message when it cannot. Safe from any thread; loading a loaded library again is cheap.
+  static std::expected<SharedLibrary, std::string> open(const char* soname);
+
+  // Points `slot` at the function `name` of this library or of a library it loaded; false
+  // when there is none, and `slot` is left alone.
+  template <class F>
+  bool bind(F& slot, const char* name) const {
+    void* found = symbol(name);
+    if (found == nullptr) return false;
+    slot = reinterpret_cast<F>(found);
+    return true;
+  }
+
+ private:
+  explicit SharedLibrary(void* handle) : handle_(handle) {}
+  void* symbol(const char* name) const;
+
+  void* handle_;
+};
+
+}  // namespace qvrn
