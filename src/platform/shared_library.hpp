@@ -15,20 +15,26 @@ class SharedLibrary {
   static std::expected<SharedLibrary, std::string> open(const char* soname);
 
   // Points `slot` at the function `name` of this library or of a library it loaded; false
-  // when there is none, and `slot` is left alone.
+  // when there is none, and `slot` is left alone (the first such name is kept).
   template <class F>
-  bool bind(F& slot, const char* name) const {
+  bool bind(F& slot, const char* name) {
     void* found = symbol(name);
-    if (found == nullptr) return false;
+    if (found == nullptr) {
+      if (first_missing_.empty()) first_missing_ = name;
+      return false;
+    }
     slot = reinterpret_cast<F>(found);
     return true;
   }
+  // The first name bind could not find; empty when it found every one.
+  const std::string& first_missing() const { return first_missing_; }
 
  private:
   explicit SharedLibrary(void* handle) : handle_(handle) {}
   void* symbol(const char* name) const;
 
   void* handle_;
+  std::string first_missing_;
 };
 
 }  // namespace qvrn

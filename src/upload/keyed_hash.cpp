@@ -41,23 +41,21 @@ std::expected<Crypto, std::string> load_crypto() {
   auto library = SharedLibrary::open(LIBCRYPTO_SONAME);
   if (!library) return std::unexpected(library.error());
   Crypto c;
-  std::string missing;
-  const auto bind = [&](auto& slot, const char* name) {
-    if (!library->bind(slot, name) && missing.empty()) missing = name;
-  };
-  bind(c.mac_fetch, "EVP_MAC_fetch");
-  bind(c.mac_free, "EVP_MAC_free");
-  bind(c.mac_ctx_new, "EVP_MAC_CTX_new");
-  bind(c.mac_ctx_free, "EVP_MAC_CTX_free");
-  bind(c.mac_init, "EVP_MAC_init");
-  bind(c.mac_update, "EVP_MAC_update");
-  bind(c.mac_final, "EVP_MAC_final");
-  bind(c.param_uint, "OSSL_PARAM_construct_uint");
-  bind(c.param_end, "OSSL_PARAM_construct_end");
-  bind(c.rand_bytes, "RAND_bytes");
-  bind(c.err_get_error, "ERR_get_error");
-  bind(c.err_string, "ERR_error_string_n");
-  if (!missing.empty()) return std::unexpected(std::string(LIBCRYPTO_SONAME) + " lacks " + missing);
+  library->bind(c.mac_fetch, "EVP_MAC_fetch");
+  library->bind(c.mac_free, "EVP_MAC_free");
+  library->bind(c.mac_ctx_new, "EVP_MAC_CTX_new");
+  library->bind(c.mac_ctx_free, "EVP_MAC_CTX_free");
+  library->bind(c.mac_init, "EVP_MAC_init");
+  library->bind(c.mac_update, "EVP_MAC_update");
+  library->bind(c.mac_final, "EVP_MAC_final");
+  library->bind(c.param_uint, "OSSL_PARAM_construct_uint");
+  library->bind(c.param_end, "OSSL_PARAM_construct_end");
+  library->bind(c.rand_bytes, "RAND_bytes");
+  library->bind(c.err_get_error, "ERR_get_error");
+  library->bind(c.err_string, "ERR_error_string_n");
+  if (!library->first_missing().empty()) {
+    return std::unexpected(std::string(LIBCRYPTO_SONAME) + " lacks " + library->first_missing());
+  }
   return c;
 }
 
