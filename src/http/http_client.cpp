@@ -19,9 +19,10 @@
 namespace qvrn {
 namespace {
 
-// The library every exchange uses. make_http_client loaded it before any client exists.
+// The library every exchange uses. make_http_client loaded it before any client exists;
+// a client made some other way without it ends in bad_expected_access, not in a null call.
 const CurlLibrary& lib() {
-  return **curl_library();
+  return *curl_library().value();
 }
 
 constexpr std::size_t MESSAGE_DETAIL_CHARS = 300;
