@@ -378,7 +378,7 @@ TEST_F(UploadAgent, StartUploadsSentTogetherAreAnsweredInOrderBeforeTheirEvents)
 
   ASSERT_EQ(completed.size(), 12u);
   for (const json& answer : answers) {
-    if (!answer["result"].contains("uploadId")) continue;
+    if (!answer.contains("result") || !answer["result"].contains("uploadId")) continue;
     const std::string id = answer["result"]["uploadId"];
     EXPECT_EQ(assembled_sha(completed[id]), sha_by_name[answer["result"]["fileName"]]);
     EXPECT_FALSE(fs::exists(journals() / (id + ".json")));
