@@ -89,13 +89,10 @@ enum class LineOutcome {
   StartUpload,  // not answered yet: handed back to be answered with the ones that follow
 };
 
-// Handles one complete line. A startUpload after hello is handed back in `start` instead.
-LineOutcome handle_line(std::string_view line, ReaderState& reader, Connection& conn,
-                        AgentState& state, std::optional<Request>& start) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.empty()) return LineOutcome::Handled;
+// Answers one parsed line. A startUpload after hello is handed back in `start` instead.
+LineOutcome handle_line(std::expected<Request, RequestError> request, ReaderState& reader,
+                        Connection& conn, AgentState& state, std::optional<Request>& start) {
   std::string response;
-  auto request = parse_request(line);
   if (!request) {
     response =
         error_response_line(request.error().id, request.error().code, request.error().message);
@@ -148,14 +145,21 @@ asio::awaitable<bool> handle_start_uploads(std::vector<Request> batch, Connectio
   co_return true;
 }
 
-// Handles a line once no batch of startUploads holds the dispatch gate; startUploads
-// already received behind it are answered with it. False when the read loop must end.
-asio::awaitable<bool> take_line(std::string line, std::string& pending, ReaderState& reader,
+// Handles a line once no batch of startUploads holds the dispatch gate (a line whose answer
+// cannot depend on that batch goes ahead of it); startUploads already received behind it
+// are answered with it. False when the read loop must end.
+asio::awaitable<bool> take_line(std::string text, std::string& pending, ReaderState& reader,
                                 Connection& conn, AgentState& state) {
+  std::string_view line = text;
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.empty()) co_return true;
+  auto request = parse_request(line);
   AsyncMutex::Guard gate;
-  if (state.dispatch_gate.is_locked()) gate = co_await state.dispatch_gate.lock();
+  if (state.dispatch_gate.is_locked() && request && !reads_no_upload_state(*request)) {
+    gate = co_await state.dispatch_gate.lock();
+  }
   std::optional<Request> start;
-  switch (handle_line(line, reader, conn, state, start)) {
+  switch (handle_line(std::move(request), reader, conn, state, start)) {
     case LineOutcome::Handled:
       co_return true;
     case LineOutcome::Stop:

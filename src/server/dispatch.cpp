@@ -129,6 +129,11 @@ bool is_start_upload(const Request& request) {
   return upload != nullptr && std::holds_alternative<StartUploadParams>(*upload);
 }
 
+bool reads_no_upload_state(const Request& request) {
+  return std::holds_alternative<HelloRequest>(request.method) ||
+         std::holds_alternative<StatusRequest>(request.method);
+}
+
 asio::awaitable<std::vector<std::string>> dispatch_start_uploads(std::vector<Request> requests,
                                                                  AgentState& state) {
   std::vector<StartUploadParams> batch;

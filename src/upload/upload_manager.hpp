@@ -94,11 +94,9 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   void start_cancel_task(const UploadJournal& journal);
 
   // The control methods. Each answers a result object or a protocol error.
-  Answer start_upload(const StartUploadParams& params);
-  // Several startUploads handled as one, answered in their order, each as start_upload
-  // would: every check and id first, then all their journal headers written side by side
-  // on blocking threads, then each upload whose header was written is started. Nothing
-  // starts before its header is durable.
+  // startUploads handled as one, answered in their order: every check and id first, then
+  // all their journal headers written side by side on blocking threads, then each upload
+  // whose header was written is started. Nothing starts before its header is durable.
   asio::awaitable<std::vector<Answer>> start_uploads(std::vector<StartUploadParams> batch);
   Answer pause_upload(const std::string& id);
   Answer resume_upload(const std::string& id);
@@ -109,7 +107,7 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   nlohmann::json resume_all();
 
  private:
-  // start_upload's checks, plan, file name and new id (none of them in `claimed`): the
+  // A startUpload's checks, plan, file name and new id (none of them in `claimed`): the
   // header to write.
   std::expected<UploadHeader, HandlerError> prepare_start(const StartUploadParams& params,
                                                           const std::set<std::string>& claimed);

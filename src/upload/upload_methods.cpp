@@ -190,13 +190,6 @@ UploadManager::Answer UploadManager::begin_started(const UploadHeader& h) {
       {"partsTotal", h.parts_total},  {"size", h.size},          {"uploadId", h.upload_id}};
 }
 
-UploadManager::Answer UploadManager::start_upload(const StartUploadParams& p) {
-  auto header = prepare_start(p, {});
-  if (!header) return std::unexpected(header.error());
-  if (auto written = write_start_header(*header); !written) return std::unexpected(written.error());
-  return begin_started(*header);
-}
-
 asio::awaitable<std::vector<UploadManager::Answer>> UploadManager::start_uploads(
     std::vector<StartUploadParams> batch) {
   auto self = shared_from_this();

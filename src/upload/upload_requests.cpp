@@ -27,7 +27,7 @@ std::expected<nlohmann::json, HandlerError> handle_upload_request(UploadManager&
       [&](const auto& r) -> std::expected<nlohmann::json, HandlerError> {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, StartUploadParams>) {
-          return manager.start_upload(r);
+          return std::unexpected(HandlerError{ErrorCode::Internal, START_UPLOAD_NOT_HERE});
         } else if constexpr (std::is_same_v<R, PauseUploadRequest>) {
           return manager.pause_upload(r.upload_id);
         } else if constexpr (std::is_same_v<R, ResumeUploadRequest>) {

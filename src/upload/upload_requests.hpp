@@ -35,6 +35,10 @@ using UploadRequest = std::variant<StartUploadParams, PauseUploadRequest, Resume
 std::optional<std::expected<UploadRequest, std::string>> parse_upload_request(
     std::string_view method, const nlohmann::json& params);
 
+// Answers every upload method but startUpload, which UploadManager::start_uploads answers
+// (it suspends while journal headers are written); a startUpload here is refused as
+// "internal" with START_UPLOAD_NOT_HERE and nothing is started.
+inline constexpr const char* START_UPLOAD_NOT_HERE = "startUpload is answered with start_uploads";
 std::expected<nlohmann::json, HandlerError> handle_upload_request(UploadManager& manager,
                                                                   const UploadRequest& request);
 
