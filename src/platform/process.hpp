@@ -32,11 +32,9 @@ constexpr int background_nice(int io_nice) {
 // Marks the calling thread as background work, below the io thread that answers clients,
 // and so every thread it starts after this. Transfer threads call it first; calling it
 // again changes nothing. Lowering a priority needs no privilege; where the platform
-// refuses anyway, the thread runs on as it was. Linux: SCHED_IDLE (SCHED_BATCH where that
-// is refused), so the io thread takes a core from it the moment it wakes, and, for this
-// thread only, the nice value background_nice of the io thread's (the process's first
-// thread), so an agent started niced keeps the same gap under SCHED_BATCH. Under full
-// load from other programs, an idle-policy thread gets only what they leave.
+// refuses anyway, the thread runs on as it was. Linux: SCHED_BATCH (no wake-up preemption
+// of busy threads) and, for this thread only, the nice value background_nice of the io
+// thread's (the process's first thread), so an agent started niced keeps the same gap.
 void run_as_background_thread();
 
 }  // namespace qvrn

@@ -53,13 +53,8 @@ void set_thread_name(const std::string& name) {
 
 void run_as_background_thread() {
   // Both act on the calling thread alone: Linux keeps a policy and a nice value per thread.
-  // SCHED_IDLE, not SCHED_BATCH: a waking io thread preempts an idle-policy thread at once
-  // and counts a core running only such threads as free, where a batch thread at any nice
-  // value keeps its slice of a few milliseconds first.
   const sched_param normal{};
-  if (::sched_setscheduler(0, SCHED_IDLE, &normal) != 0) {
-    ::sched_setscheduler(0, SCHED_BATCH, &normal);
-  }
+  ::sched_setscheduler(0, SCHED_BATCH, &normal);
   // PRIO_PROCESS with the process id reads the first thread's own nice value.
   errno = 0;
   const int io_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));

@@ -66,7 +66,7 @@ std::map<pid_t, TaskPriority> task_priorities(pid_t pid) {
 }
 
 bool background(const TaskPriority& task, int io_nice) {
-  return task.policy == SCHED_IDLE && task.nice == background_nice(io_nice);
+  return task.policy == SCHED_BATCH && task.nice == background_nice(io_nice);
 }
 
 // This thread's nice value, which an agent it starts inherits (a test run may be niced).
@@ -80,7 +80,7 @@ int own_nice() {
 class BackgroundThreads : public UploadAgent {
  protected:
   // While transfers run, every thread of the agent but its io thread (which runs at
-  // `io_nice`) runs background_nice(io_nice) under SCHED_IDLE.
+  // `io_nice`) runs background_nice(io_nice) under SCHED_BATCH.
   void expect_every_transfer_thread_below_the_io_thread(int io_nice);
 };
 
