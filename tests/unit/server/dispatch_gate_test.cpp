@@ -25,7 +25,7 @@ struct Client {
   stream_protocol::socket socket;
   std::string buffered;
 
-  asio::awaitable<void> send(std::string_view lines) {
+  asio::awaitable<void> send(std::string lines) {
     co_await asio::async_write(socket, asio::buffer(lines), asio::use_awaitable);
   }
   asio::awaitable<json> answer() {
@@ -47,17 +47,6 @@ Client connect(asio::io_context& io, const std::shared_ptr<AgentState>& state) {
   return client;
 }
 
-// Reads one answer; named so that no awaitable is a temporary inside a larger expression.
-asio::awaitable<json> next_answer(Client& client) {
-  auto reading = client.answer();
-  co_return co_await std::move(reading);
-}
-
-asio::awaitable<void> send(Client& client, std::string lines) {
-  auto sending = client.send(lines);
-  co_await std::move(sending);
-}
-
 std::string line(int id, std::string_view method) {
   return json{{"v", 1}, {"id", id}, {"method", method}}.dump() + "\n";
 }
@@ -72,22 +61,22 @@ TEST(DispatchGate, StatusGoesAheadOfAHeldGateAndOtherRequestsWaitInOrder) {
         auto locking = state->dispatch_gate.lock();
         AsyncMutex::Guard gate = co_await std::move(locking);
         Client first = connect(io, state);
-        auto step = send(first, line(1, "hello") + line(2, "status") + line(3, "listUploads") +
-                                    line(4, "status"));
+        auto step = first.send(line(1, "hello") + line(2, "status") + line(3, "listUploads") +
+                               line(4, "status"));
         co_await std::move(step);
-        json a = co_await next_answer(first);
+        json a = co_await first.answer();
         EXPECT_EQ(a["id"], 1);
-        a = co_await next_answer(first);
+        a = co_await first.answer();
         EXPECT_EQ(a["id"], 2);
         EXPECT_EQ(a["result"]["state"], "ready");
 
         // Another connection's hello and status are answered too while the gate is held.
         Client second = connect(io, state);
-        step = send(second, line(1, "hello") + line(2, "status"));
+        step = second.send(line(1, "hello") + line(2, "status"));
         co_await std::move(step);
-        a = co_await next_answer(second);
+        a = co_await second.answer();
         EXPECT_EQ(a["id"], 1);
-        a = co_await next_answer(second);
+        a = co_await second.answer();
         EXPECT_EQ(a["id"], 2);
         EXPECT_EQ(a["result"]["state"], "ready");
 
@@ -95,9 +84,9 @@ TEST(DispatchGate, StatusGoesAheadOfAHeldGateAndOtherRequestsWaitInOrder) {
         EXPECT_FALSE(first.has_more()) << "listUploads was answered past the gate";
 
         gate.release();
-        a = co_await next_answer(first);
+        a = co_await first.answer();
         EXPECT_EQ(a["id"], 3);
-        a = co_await next_answer(first);
+        a = co_await first.answer();
         EXPECT_EQ(a["id"], 4);
         EXPECT_EQ(a["result"]["state"], "ready");
         first.socket.close();
