@@ -35,6 +35,7 @@
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
 #include "upload/run_context.hpp"
+#include "upload/upload_id.hpp"
 #include "upload/upload_shared.hpp"
 #include "upload/urls/owner_check.hpp"
 #include "upload/wire/upload_journal.hpp"
@@ -107,10 +108,8 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   nlohmann::json resume_all();
 
  private:
-  // A startUpload's checks, plan, file name and new id (none of them in `claimed`): the
-  // header to write.
-  std::expected<UploadHeader, HandlerError> prepare_start(const StartUploadParams& params,
-                                                          const std::set<std::string>& claimed);
+  // A startUpload's checks, plan, file name and new id: the header to write.
+  std::expected<UploadHeader, HandlerError> prepare_start(const StartUploadParams& params);
   // Blocks; safe on any thread.
   std::expected<void, HandlerError> write_start_header(const UploadHeader& header);
   // Logs the start, starts the upload's task and gives the answer.
@@ -154,6 +153,7 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // order their uploads were started (or resumed).
   std::shared_ptr<AsyncSemaphore> slots_;
   std::atomic<std::uint64_t> next_start_rank_{0};
+  UploadIds upload_ids_;  // io thread only
 
   std::mutex registry_mutex_;
   std::map<std::string, std::shared_ptr<UploadShared>> registry_;

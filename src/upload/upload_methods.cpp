@@ -108,8 +108,7 @@ std::expected<void, HandlerError> UploadManager::resume_checks(const UploadHeade
   return {};
 }
 
-std::expected<UploadHeader, HandlerError> UploadManager::prepare_start(
-    const StartUploadParams& p, const std::set<std::string>& claimed) {
+std::expected<UploadHeader, HandlerError> UploadManager::prepare_start(const StartUploadParams& p) {
   if (!is_available()) return std::unexpected(unavailable());
   auto credentials = config_.session();
   if (!credentials) return std::unexpected(HandlerError{ErrorCode::NoSession, credentials.error()});
@@ -139,11 +138,9 @@ std::expected<UploadHeader, HandlerError> UploadManager::prepare_start(
   }
   file_name = to_nfc(file_name);
 
-  // Two uploads started in the same millisecond must not share an id (and a journal), nor
-  // may a new upload take over the part file an older one left behind.
-  auto id = new_upload_id(now_ms(), [&](const std::string& candidate) {
-    return claimed.contains(candidate) || entry(candidate) != nullptr ||
-           upload_id_in_use(*journals_, candidate, *config_.files);
+  // A new upload never takes over the journal or the part file of an older agent's upload.
+  auto id = upload_ids_.next(now_ms(), [&](const std::string& candidate) {
+    return entry(candidate) != nullptr || upload_id_in_use(*journals_, candidate, *config_.files);
   });
   if (!id) {
     return std::unexpected(HandlerError{ErrorCode::UploadUnavailable,
@@ -151,7 +148,7 @@ std::expected<UploadHeader, HandlerError> UploadManager::prepare_start(
   }
 
   UploadHeader h;
-  h.upload_id = *id;
+  h.upload_id = std::move(*id);
   h.path = p.path;
   h.file_name = file_name;
   h.mime_type = p.mime_type;
@@ -195,15 +192,15 @@ asio::awaitable<std::vector<UploadManager::Answer>> UploadManager::start_uploads
   auto self = shared_from_this();
   std::vector<Answer> answers(batch.size());
   std::vector<std::optional<UploadHeader>> headers(batch.size());
-  std::set<std::string> claimed;
+  std::size_t prepared = 0;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    auto header = prepare_start(batch[i], claimed);
+    auto header = prepare_start(batch[i]);
     if (!header) {
       answers[i] = std::unexpected(header.error());
       continue;
     }
-    claimed.insert(header->upload_id);
     headers[i] = std::move(*header);
+    ++prepared;
   }
   // A few blocking threads write the headers, each taking the next one unwritten, so that
   // their flushes overlap (the file system commits flushes that wait together in one go)
@@ -217,7 +214,7 @@ asio::awaitable<std::vector<UploadManager::Answer>> UploadManager::start_uploads
   auto writes = std::make_shared<Writes>(Writes{std::move(headers), {}, 0});
   writes->written.resize(batch.size());
   TaskSet<bool> writers(co_await asio::this_coro::executor);
-  const std::size_t writer_count = std::min(START_HEADER_WRITERS, claimed.size());
+  const std::size_t writer_count = std::min(START_HEADER_WRITERS, prepared);
   for (std::size_t w = 0; w < writer_count; ++w) {
     writers.spawn([](std::shared_ptr<UploadManager> self,
                      std::shared_ptr<Writes> writes) -> asio::awaitable<bool> {
