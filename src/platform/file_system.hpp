@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,6 +128,12 @@ class FileSystem {
 
 // The operating system's file system; it holds no state of its own.
 FileSystem& real_file_system();
+
+// A shared handle to `files` that owns nothing, for a file system that outlives every
+// holder of the handle (the real one, a test's).
+inline std::shared_ptr<FileSystem> borrowed(FileSystem& files) {
+  return std::shared_ptr<FileSystem>(std::shared_ptr<FileSystem>(), &files);
+}
 
 // A descriptor from a file system, closed through it when the handle is dropped.
 class ScopedDescriptor {

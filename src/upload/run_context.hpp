@@ -28,8 +28,8 @@ struct RunContext {
   UploadHeader header;
   std::map<std::uint32_t, std::string> recorded;  // the journal's parts: number -> ETag
   std::optional<std::filesystem::path> journal_folder;
-  // Where the journal is written; it outlives the run.
-  FileSystem* files = &real_file_system();
+  // Where the journal is written.
+  std::shared_ptr<FileSystem> files = borrowed(real_file_system());
   std::shared_ptr<const HttpClient> client;  // null when it could not be made
   std::shared_ptr<BandwidthLimits> limits;   // parts go through the upload direction
   std::shared_ptr<Connectivity> network;

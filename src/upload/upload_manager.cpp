@@ -9,6 +9,7 @@
 #include "async/blocking.hpp"
 #include "async/task_set.hpp"
 #include "log/log.hpp"
+#include "platform/grouped_folder_changes.hpp"
 #include "upload/plan/part_plan.hpp"
 #include "upload/progress_ticker.hpp"
 #include "upload/upload_control.hpp"
@@ -79,6 +80,7 @@ UploadManager::UploadManager(const asio::any_io_executor& executor, UploadManage
                              std::shared_ptr<const HttpClient> client)
     : executor_(executor),
       config_(std::move(config)),
+      journal_files_(std::make_shared<GroupedFolderChanges>(*config_.files)),
       client_(std::move(client)),
       slots_(AsyncSemaphore::create(executor, MAX_BLOCKING_CALLS_IN_FLIGHT)) {
   if (config_.data_folder) journals_ = upload_journal_folder(*config_.data_folder);
@@ -122,7 +124,7 @@ void UploadManager::emit_state(const std::string& id, json data) {
 
 std::expected<std::optional<UploadJournal>, std::string> UploadManager::read_journal(
     const std::string& id) {
-  auto loaded = load_upload_journal(*journals_, id, *config_.files);
+  auto loaded = load_upload_journal(*journals_, id, *journal_files_);
   if (!loaded) return std::unexpected(loaded.error().message);
   if (!*loaded) return std::nullopt;
   if (auto bounds = check_header_bounds((*loaded)->header); !bounds) {
@@ -163,7 +165,7 @@ void UploadManager::start_upload_task(const UploadJournal& journal) {
   ctx->network = config_.network;
   ctx->session = config_.session;
   ctx->is_dataless = config_.is_dataless;
-  ctx->files = config_.files;
+  ctx->files = journal_files_;
   ctx->slots = slots_;
   ctx->start_rank = next_start_rank_++;
   spawn_later(executor_, [self = shared_from_this(), shared, ctx]() {
@@ -253,7 +255,7 @@ asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<UploadShared> 
   UploadHeader paused = ctx->header;
   paused.paused = true;
   // The call is a named value: GCC 12 destroys temporaries of a co_await expression twice.
-  auto write = [folder = *journals_, paused, files = config_.files] {
+  auto write = [folder = *journals_, paused, files = journal_files_] {
     return write_header(folder, paused, *files);
   };
   auto written = co_await run_blocking(std::move(write));
@@ -308,7 +310,7 @@ void UploadManager::restart_after_pause(const std::string& id) {
     // a failed upload is interrupted: resumeAll must not pick it up again.
     if (journal->header.paused) {
       journal->header.paused = false;
-      if (auto written = write_header(*journals_, journal->header, *config_.files); !written) {
+      if (auto written = write_header(*journals_, journal->header, *journal_files_); !written) {
         log_line("upload " + id +
                  ": failed, but the journal still says paused: " + written.error().message);
       }
@@ -320,7 +322,7 @@ void UploadManager::restart_after_pause(const std::string& id) {
   }
   if (journal->header.paused) {
     journal->header.paused = false;
-    if (auto written = write_header(*journals_, journal->header, *config_.files); !written) {
+    if (auto written = write_header(*journals_, journal->header, *journal_files_); !written) {
       log_line("upload " + id +
                ": resumed, but the journal still says paused: " + written.error().message);
     }
@@ -358,7 +360,7 @@ asio::awaitable<void> UploadManager::abort_and_forget(UploadHeader header) {
 asio::awaitable<std::expected<void, std::string>> UploadManager::remove_journal(std::string id) {
   // Off the io thread: the removal ends with a folder flush, and many uploads ending
   // together flush side by side instead of one after another in front of every client.
-  auto remove = [folder = *journals_, id, files = config_.files] {
+  auto remove = [folder = *journals_, id, files = journal_files_] {
     return remove_upload_journal(folder, id, *files);
   };
   auto removed = co_await run_blocking(std::move(remove));

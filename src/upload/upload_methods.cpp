@@ -140,7 +140,7 @@ std::expected<UploadHeader, HandlerError> UploadManager::prepare_start(const Sta
 
   // A new upload never takes over the journal or the part file of an older agent's upload.
   auto id = upload_ids_.next(now_ms(), [&](const std::string& candidate) {
-    return entry(candidate) != nullptr || upload_id_in_use(*journals_, candidate, *config_.files);
+    return entry(candidate) != nullptr || upload_id_in_use(*journals_, candidate, *journal_files_);
   });
   if (!id) {
     return std::unexpected(HandlerError{ErrorCode::UploadUnavailable,
@@ -170,7 +170,7 @@ std::expected<UploadHeader, HandlerError> UploadManager::prepare_start(const Sta
 }
 
 std::expected<void, HandlerError> UploadManager::write_start_header(const UploadHeader& header) {
-  if (auto written = write_new_header(*journals_, header, *config_.files); !written) {
+  if (auto written = write_new_header(*journals_, header, *journal_files_); !written) {
     return std::unexpected(
         HandlerError{ErrorCode::UploadUnavailable,
                      "cannot write the upload journal: " + written.error().message});
@@ -289,7 +289,7 @@ UploadManager::Answer UploadManager::pause_upload(const std::string& id) {
   if (!journal) return std::unexpected(journal.error());
   if (!journal->header.paused) {
     journal->header.paused = true;
-    if (auto written = write_header(*journals_, journal->header, *config_.files); !written) {
+    if (auto written = write_header(*journals_, journal->header, *journal_files_); !written) {
       return std::unexpected(
           HandlerError{ErrorCode::UploadUnavailable,
                        "cannot update the upload journal: " + written.error().message});
@@ -321,7 +321,7 @@ UploadManager::Answer UploadManager::resume_upload(const std::string& id) {
   }
   if (journal->header.paused) {
     journal->header.paused = false;
-    if (auto written = write_header(*journals_, journal->header, *config_.files); !written) {
+    if (auto written = write_header(*journals_, journal->header, *journal_files_); !written) {
       return std::unexpected(
           HandlerError{ErrorCode::UploadUnavailable,
                        "cannot update the upload journal: " + written.error().message});
@@ -365,7 +365,7 @@ json UploadManager::list_uploads() {
       live[id] = Live{shared->state_word(), shared->progress_snapshot()};
     }
   }
-  for (const std::string& id : list_upload_journals(*journals_, *config_.files)) {
+  for (const std::string& id : list_upload_journals(*journals_, *journal_files_)) {
     auto read = read_journal(id);
     if (!read) {
       log_line("upload journal " + id + " unreadable: " + read.error());
@@ -432,7 +432,7 @@ json UploadManager::resume_all() {
     }
   }
   if (!journals_) return entries;
-  for (const std::string& id : list_upload_journals(*journals_, *config_.files)) {
+  for (const std::string& id : list_upload_journals(*journals_, *journal_files_)) {
     if (std::find(registered.begin(), registered.end(), id) != registered.end()) continue;
     auto read = read_journal(id);
     if (!read) {

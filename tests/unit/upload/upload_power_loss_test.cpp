@@ -138,7 +138,7 @@ class PowerLossUpload {
     ctx->header = h;
     ctx->recorded = std::move(recorded);
     ctx->journal_folder = journals;
-    ctx->files = &files;
+    ctx->files = borrowed(files);
     ctx->client = client_;
     ctx->limits = std::make_shared<BandwidthLimits>();
     ctx->network = network_;
