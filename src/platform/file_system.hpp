@@ -18,7 +18,8 @@
 // - written data survives a power cut once its file has been flushed (sync_barrier or
 //   sync_full); until then any part of it may be lost;
 // - a name created, replaced or removed in a folder (open or open_at with O_CREAT, rename,
-//   rename_at, place_at, remove, remove_at, make_directory) survives once that folder has been
+//   rename_at, place_at, exchange_at, remove, remove_at, make_directory) survives once that
+//   folder has been
 //   flushed (sync_directory, sync_folder); until then the folder may come back in any
 //   earlier state of its names, in order;
 // - a flushed name keeps whatever data of its file was flushed, and nothing more.
@@ -120,6 +121,11 @@ class FileSystem {
   // appearing in that instant can still lose.
   virtual std::expected<void, int> place_at(int folder, const std::string& from,
                                             const std::string& to) = 0;
+  // Swaps the names `a` and `b` within `folder` in one step: each then names what the other
+  // did (a link there is moved, never followed). ENOENT when either is missing; EINVAL or
+  // ENOTSUP when the volume cannot swap names.
+  virtual std::expected<void, int> exchange_at(int folder, const std::string& a,
+                                               const std::string& b) = 0;
   // unlinkat(2) of a name that is not a folder; ENOENT is returned like any other error.
   virtual std::expected<void, int> remove_at(int folder, const std::string& name) = 0;
   // Makes the names in the open folder durable, as sync_directory does for a path.
@@ -234,6 +240,10 @@ class FileSystemWrapper : public FileSystem {
   std::expected<void, int> place_at(int folder, const std::string& from,
                                     const std::string& to) override {
     return target_.place_at(folder, from, to);
+  }
+  std::expected<void, int> exchange_at(int folder, const std::string& a,
+                                       const std::string& b) override {
+    return target_.exchange_at(folder, a, b);
   }
   std::expected<void, int> remove_at(int folder, const std::string& name) override {
     return target_.remove_at(folder, name);

@@ -195,6 +195,13 @@ class LinuxFileSystem final : public FileSystem {
     return checked(::renameat(folder, from.c_str(), folder, to.c_str()));
   }
 
+  std::expected<void, int> exchange_at(int folder, const std::string& a,
+                                       const std::string& b) override {
+    if (!single_name(a) || !single_name(b)) return std::unexpected(EINVAL);
+    if (::renameat2(folder, a.c_str(), folder, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    return std::unexpected(errno == ENOSYS ? ENOTSUP : errno);
+  }
+
   std::expected<void, int> place_at(int folder, const std::string& from,
                                     const std::string& to) override {
     if (!single_name(from) || !single_name(to)) return std::unexpected(EINVAL);

@@ -36,6 +36,12 @@ std::expected<void, int> GroupedFolderChanges::place_at(int folder, const std::s
   return target().place_at(folder, from, to);
 }
 
+std::expected<void, int> GroupedFolderChanges::exchange_at(int folder, const std::string& a,
+                                                           const std::string& b) {
+  std::lock_guard lock(change_);
+  return target().exchange_at(folder, a, b);
+}
+
 std::expected<void, int> GroupedFolderChanges::remove(const std::filesystem::path& path) {
   std::lock_guard lock(change_);
   return target().remove(path);

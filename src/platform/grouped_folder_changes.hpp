@@ -6,8 +6,8 @@
 // and while one thread holds it the others spin on it: with a dozen threads journalling
 // side by side, most of the agent's processor time went to that spinning. Through this
 // layer such a change first takes a lock of the layer's own, on which the others sleep.
-// The changes: open and open_at with O_CREAT, rename, rename_at, place_at, remove,
-// remove_at and make_directory.
+// The changes: open and open_at with O_CREAT, rename, rename_at, place_at, exchange_at,
+// remove, remove_at and make_directory.
 //
 // A folder flush (sync_directory) makes durable every change made in the folder before it
 // began, whoever made it. So a caller never starts one while another of the same folder
@@ -41,6 +41,8 @@ class GroupedFolderChanges : public FileSystemWrapper {
                                      const std::string& to) override;
   std::expected<void, int> place_at(int folder, const std::string& from,
                                     const std::string& to) override;
+  std::expected<void, int> exchange_at(int folder, const std::string& a,
+                                       const std::string& b) override;
   std::expected<void, int> remove(const std::filesystem::path& path) override;
   std::expected<void, int> remove_at(int folder, const std::string& name) override;
   std::expected<void, int> make_directory(const std::filesystem::path& path, mode_t mode) override;

@@ -394,6 +394,23 @@ std::expected<void, int> CrashFileSystem::place_at(int folder, const std::string
   return rename_beside(folder, from, to, [&] { return target().place_at(folder, from, to); });
 }
 
+std::expected<void, int> CrashFileSystem::exchange_at(int folder, const std::string& a,
+                                                      const std::string& b) {
+  std::lock_guard lock(mutex_);
+  const auto first = beside(folder, a);
+  if (!first) {
+    if (off_) return std::unexpected(EIO);
+    return target().exchange_at(folder, a, b);
+  }
+  if (!begin_change(false)) return std::unexpected(EIO);
+  auto done = target().exchange_at(folder, a, b);
+  if (!done) return done;
+  NameChange change{NameChange::Kind::Exchange, *first, *beside(folder, b), {}};
+  apply(current_names_, change);
+  pending_names_[first->parent_path()].push_back(std::move(change));
+  return done;
+}
+
 std::expected<void, int> CrashFileSystem::remove_at(int folder, const std::string& name) {
   std::lock_guard lock(mutex_);
   const auto path = beside(folder, name);
@@ -426,6 +443,14 @@ void CrashFileSystem::apply(Names& names, const NameChange& change) {
         names[change.path] = node;
       }
       break;
+    case NameChange::Kind::Exchange: {
+      // Both names exist wherever the swap is replayed: it is kept only with every change
+      // of the folder made before it.
+      auto one = names.find(change.path);
+      auto other = names.find(change.from);
+      if (one != names.end() && other != names.end()) std::swap(one->second, other->second);
+      break;
+    }
     case NameChange::Kind::Unlink:
       names.erase(change.path);
       break;

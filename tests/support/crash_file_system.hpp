@@ -20,9 +20,10 @@
 //   without auto_da_alloc and other file systems can.
 // - Renames are modelled within one folder only (others fail with EXDEV), and modes,
 //   extended attributes and times are not modelled.
-// - The calls relative to an open folder (open_at, rename_at, place_at, remove_at, sync_folder) are
-//   the same changes as their counterparts on the folder's path joined with the name;
-//   symbolic links, FIFOs and devices are not modelled (they are never tracked).
+// - The calls relative to an open folder (open_at, rename_at, place_at, exchange_at,
+//   remove_at, sync_folder) are the same changes as their counterparts on the folder's path
+//   joined with the name (exchange_at swaps two names); symbolic links, FIFOs and devices
+//   are not modelled (they are never tracked).
 //
 // The real flushes are skipped: the record decides what survives. At the cut (a chosen
 // flush or call, or cut_power()), what survives is written back over `root` (everything
@@ -124,6 +125,8 @@ class CrashFileSystem final : public FileSystemWrapper {
                                      const std::string& to) override;
   std::expected<void, int> place_at(int folder, const std::string& from,
                                     const std::string& to) override;
+  std::expected<void, int> exchange_at(int folder, const std::string& a,
+                                       const std::string& b) override;
   std::expected<void, int> remove_at(int folder, const std::string& name) override;
   std::expected<void, int> sync_folder(int folder) override;
 
@@ -143,9 +146,9 @@ class CrashFileSystem final : public FileSystemWrapper {
     std::size_t file = 0;  // index into files_
   };
   struct NameChange {
-    enum class Kind { Link, Rename, Unlink } kind = Kind::Link;
-    std::filesystem::path path;  // Link, Unlink; Rename: the new name
-    std::filesystem::path from;  // Rename
+    enum class Kind { Link, Rename, Exchange, Unlink } kind = Kind::Link;
+    std::filesystem::path path;  // Link, Unlink; Rename: the new name; Exchange: one name
+    std::filesystem::path from;  // Rename; Exchange: the other name
     Node node;                   // Link
   };
   using Names = std::map<std::filesystem::path, Node>;

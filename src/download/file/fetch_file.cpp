@@ -260,6 +260,7 @@ class Fetcher {
   bool journalled_ = true;        // a journal may name the file (until a fresh start removed it)
   std::mutex save_mutex_;
   std::uint64_t saved_changes_ = 0;
+  JournalFiles journal_files_;  // under the save lock
   std::mutex etag_mutex_;
   bool etag_recorded_ = false;  // unset until the first response when starting fresh
   std::optional<std::string> etag_;
@@ -481,6 +482,7 @@ Step Fetcher::unreserved(const std::string& error) {
 
 Step Fetcher::start_fresh() {
   remove_journal(folder_, target_, file_.id, files_);
+  journal_files_ = {};
   if (Step created = create_partial("create partial file"); created.is != Step::Is::Ok)
     return created;
   if (const int err = files_.reserve_space(fd_, file_.size); err != 0) {
@@ -672,7 +674,7 @@ Step Fetcher::record_done(std::uint64_t index) {
   }
   journal.content_version = file_.content_version;
   journalled_ = true;  // a save that fails may still leave its journal
-  if (auto saved = save_journal(folder_, journal_, journal, files_); !saved)
+  if (auto saved = save_journal(folder_, journal_, journal, journal_files_, files_); !saved)
     return disk_failure("journal save", saved.error());
   saved_changes_ = changes;
   return Step::ok();
@@ -850,6 +852,7 @@ void Fetcher::close_partial() {
 
 FetchOutcome Fetcher::range_fallback() {
   remove_partial_and_journal(folder_, target_, file_.id, files_);
+  journal_files_ = {};
   journalled_ = false;
   int attempts = 0;
   while (true) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -188,27 +189,75 @@ std::optional<DownloadJournal> load_journal(const fs::path& path, FileSystem& fi
   return load_journal(folder->fd(), path, files);
 }
 
+namespace {
+
+// {target}.qvpart.json.tmp beside {target}.qvpart.json.
+std::string temporary_name(const std::string& journal_name) {
+  static_assert(TEMPORARY_JOURNAL_SUFFIX.starts_with(JOURNAL_SUFFIX));
+  return journal_name + std::string(TEMPORARY_JOURNAL_SUFFIX.substr(JOURNAL_SUFFIX.size()));
+}
+
+// The spare under `temporary`, opened and emptied, when it is still that file; -1 otherwise.
+int reuse_spare(int folder, const std::string& temporary, const FileIdentity& spare,
+                FileSystem& files) {
+  auto fd = files.open_at(folder, temporary, O_WRONLY, 0);
+  if (!fd) return -1;
+  auto st = files.fstat(*fd);
+  if (!st || !S_ISREG(st->st_mode) || st->st_nlink != 1 ||
+      FileIdentity{st->st_dev, st->st_ino} != spare || !files.truncate(*fd, 0)) {
+    files.close(*fd);
+    return -1;
+  }
+  return *fd;
+}
+
+}  // namespace
+
+std::expected<void, int> save_journal(int folder, const fs::path& path,
+                                      const DownloadJournal& journal, JournalFiles& known,
+                                      FileSystem& files) {
+  const std::string name = path.filename();
+  const std::string temporary = temporary_name(name);
+  const std::optional<FileIdentity> spare = std::exchange(known.spare, std::nullopt);
+  int fd = spare ? reuse_spare(folder, temporary, *spare, files) : -1;
+  if (fd < 0) {
+    // A leftover of an interrupted save goes first, and so does whatever else was put
+    // under that name: the file written is always one of this fetch's.
+    if (auto removed = files.remove_at(folder, temporary); !removed && removed.error() != ENOENT)
+      return removed;
+    auto created = files.open_at(folder, temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (!created) return std::unexpected(created.error());
+    fd = *created;
+  }
+  auto written = write_all(files, fd, journal_text(journal));
+  if (written) written = files.sync_barrier(fd);
+  std::optional<FileIdentity> mine;
+  if (auto st = files.fstat(fd)) mine = FileIdentity{st->st_dev, st->st_ino};
+  files.close(fd);
+  if (!written) return written;
+  bool swapped = false;
+  if (known.journal) {
+    auto exchanged = files.exchange_at(folder, temporary, name);
+    const int err = exchanged ? 0 : exchanged.error();
+    if (err != 0 && err != ENOENT && err != EINVAL && err != ENOTSUP) return exchanged;
+    swapped = err == 0;
+  }
+  if (!swapped) {
+    if (auto renamed = files.rename_at(folder, temporary, name); !renamed) return renamed;
+  }
+  known.spare = swapped ? known.journal : std::nullopt;
+  known.journal = mine;
+  // The folder is flushed too: a chunk recorded in a journal that a power cut can take
+  // back is fetched again, and without the flush that can be every chunk of the file. It
+  // also keeps the spare from ever being what a power cut leaves under the journal's name
+  // while the next save rewrites it.
+  return files.sync_folder(folder);
+}
+
 std::expected<void, int> save_journal(int folder, const fs::path& path,
                                       const DownloadJournal& journal, FileSystem& files) {
-  const std::string name = path.filename();
-  // {target}.qvpart.json.tmp beside {target}.qvpart.json.
-  static_assert(TEMPORARY_JOURNAL_SUFFIX.starts_with(JOURNAL_SUFFIX));
-  const std::string temporary =
-      name + std::string(TEMPORARY_JOURNAL_SUFFIX.substr(JOURNAL_SUFFIX.size()));
-  // A leftover of an interrupted save goes first, and so does whatever else was put under
-  // that name: the file written is always one this save created.
-  if (auto removed = files.remove_at(folder, temporary); !removed && removed.error() != ENOENT)
-    return removed;
-  auto fd = files.open_at(folder, temporary, O_WRONLY | O_CREAT | O_EXCL, 0666);
-  if (!fd) return std::unexpected(fd.error());
-  auto written = write_all(files, *fd, journal_text(journal));
-  if (written) written = files.sync_barrier(*fd);
-  files.close(*fd);
-  if (!written) return written;
-  if (auto renamed = files.rename_at(folder, temporary, name); !renamed) return renamed;
-  // The folder is flushed too: a chunk recorded in a journal that a power cut can take
-  // back is fetched again, and without the flush that can be every chunk of the file.
-  return files.sync_folder(folder);
+  JournalFiles known;
+  return save_journal(folder, path, journal, known, files);
 }
 
 std::expected<void, int> save_journal(const fs::path& path, const DownloadJournal& journal,
@@ -249,7 +298,9 @@ void remove_partial(int folder, const fs::path& target, const std::string& file_
 
 void remove_journal(int folder, const fs::path& target, const std::string& file_id,
                     FileSystem& files) {
-  remove_logged(folder, journal_path(target), file_id, files);
+  const fs::path journal = journal_path(target);
+  remove_logged(folder, journal, file_id, files);
+  remove_logged(folder, journal.parent_path() / temporary_name(journal.filename()), file_id, files);
 }
 
 }  // namespace qvrn

@@ -5,7 +5,8 @@
 // The folder beside a target may hold anything another process put there. The calls that
 // take `folder` (an open descriptor of the target's folder) reach the files only by their
 // names in it: a journal is read only when it is a regular file no larger than any journal
-// can be, a temporary journal is always a file the save itself created, and nothing there
+// can be, a temporary journal is always a file a save of this fetch created (see
+// JournalFiles), and nothing there
 // is ever followed through a symbolic link. The calls on paths open the path's folder
 // first and do the same.
 #pragma once
@@ -64,9 +65,36 @@ std::optional<DownloadJournal> load_journal(int folder, const std::filesystem::p
                                             FileSystem& files = real_file_system());
 std::optional<DownloadJournal> load_journal(const std::filesystem::path& path,
                                             FileSystem& files = real_file_system());
-// Removes {path}.tmp (whatever it is), creates it exclusively, writes and flushes it with
-// sync_barrier, renames it over `path` and flushes the folder: once it returns, the journal
-// survives a power cut. The error is an errno value.
+// A file by its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// What one fetch's journal saves know of the two files they take turns with: the one the
+// last save put under the journal's name, and the one it swapped out to the temporary
+// name (the journal before it). The next save rewrites that spare instead of creating a
+// file, so a fetch keeps to two files however many chunks it records: on a volume such as
+// ext4 without a journal, every file created scans the inodes freed in the last seconds,
+// and a fetch of a large file used to create a journal file for every chunk.
+struct JournalFiles {
+  std::optional<FileIdentity> journal;
+  std::optional<FileIdentity> spare;
+};
+
+// Writes the journal under {path}.tmp and flushes it with sync_barrier, puts it under
+// `path` and flushes the folder: once it returns, the journal survives a power cut. The
+// temporary name holds the spare that `known` names when it is still that very file, a
+// regular file with one link: the spare is emptied and written. Anything else there is
+// removed and the file created exclusively. When `known` says the journal's name holds
+// this fetch's last journal, the two names are swapped, and that journal becomes the next
+// save's spare; otherwise (and on a volume that cannot swap names) the file is renamed over
+// `path`. `known` is brought up to date. The error is an errno value.
+std::expected<void, int> save_journal(int folder, const std::filesystem::path& path,
+                                      const DownloadJournal& journal, JournalFiles& known,
+                                      FileSystem& files = real_file_system());
+// As above for a fetch that made no save before.
 std::expected<void, int> save_journal(int folder, const std::filesystem::path& path,
                                       const DownloadJournal& journal,
                                       FileSystem& files = real_file_system());
@@ -87,7 +115,8 @@ std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& jou
                                        const std::optional<std::string>& content_version);
 
 // Unlink the names beside `target` in its open folder (a link is removed, never what it
-// names); failures other than "missing" are logged. The partial file, then the journal:
+// names); failures other than "missing" are logged. The journal goes with its temporary
+// name, which may hold the spare of JournalFiles. The partial file, then the journal:
 void remove_partial_and_journal(int folder, const std::filesystem::path& target,
                                 const std::string& file_id, FileSystem& files);
 // the partial file alone:

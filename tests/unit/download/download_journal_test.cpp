@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +138,101 @@ TEST(DownloadJournal, LoadsOnlyARegularFileNoLargerThanAnyJournal) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(load_journal(journal), c.loaded);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.log);
+  }
+}
+
+std::optional<FileIdentity> identity(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A fetch's saves take turns with two files: from the third save on, none creates one.
+TEST(DownloadJournal, SavesOfOneFetchTakeTurnsWithTwoFiles) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "big.bin";
+  const fs::path journal = journal_path(target);
+  const fs::path temporary = dir.path() / "big.bin.qvpart.json.tmp";
+  auto folder = ScopedDescriptor::open_folder(real_file_system(), dir.path());
+  ASSERT_TRUE(folder.has_value());
+
+  JournalFiles known;
+  DownloadJournal j = sample();
+  std::set<std::pair<dev_t, ino_t>> files_used;
+  for (std::uint32_t chunk = 0; chunk < 6; ++chunk) {
+    j.done.insert(chunk);
+    ASSERT_TRUE(save_journal(folder->fd(), journal, j, known).has_value());
+    EXPECT_EQ(load_journal(journal), j) << "save " << chunk;
+    ASSERT_TRUE(identity(journal).has_value());
+    EXPECT_EQ(known.journal, identity(journal));
+    files_used.emplace(identity(journal)->device, identity(journal)->inode);
+    if (chunk == 0) {
+      EXPECT_FALSE(fs::exists(temporary));  // no journal yet to swap with
+    } else {
+      EXPECT_EQ(known.spare, identity(temporary)) << "save " << chunk;
+    }
+  }
+  EXPECT_EQ(files_used.size(), 2u);
+
+  // The journal's removal takes the spare with it.
+  remove_journal(folder->fd(), target, "big", real_file_system());
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_FALSE(fs::exists(temporary));
+}
+
+// The temporary name is in a folder anyone may write to: what was put there in place of the
+// spare is never written into, and the journal is saved all the same.
+TEST(DownloadJournal, ASpareReplacedInTheFolderIsNeverWrittenInto) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& temporary, const fs::path& victim)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a second link to another file",
+       [](const fs::path& t, const fs::path& v) {
+         fs::remove(t);
+         fs::create_hard_link(v, t);
+       }},
+      {"a symbolic link",
+       [](const fs::path& t, const fs::path& v) {
+         fs::remove(t);
+         fs::create_symlink(v, t);
+       }},
+      {"another file of one link, moved there",
+       [](const fs::path& t, const fs::path& v) { fs::rename(v, t); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path target = dir.path() / "big.bin";
+    const fs::path journal = journal_path(target);
+    const fs::path temporary = dir.path() / "big.bin.qvpart.json.tmp";
+    const fs::path victim = dir.path() / "victim.txt";
+    std::ofstream(victim) << "the user's words";
+    auto folder = ScopedDescriptor::open_folder(real_file_system(), dir.path());
+    ASSERT_TRUE(folder.has_value());
+
+    JournalFiles known;
+    DownloadJournal j = sample();
+    ASSERT_TRUE(save_journal(folder->fd(), journal, j, known).has_value());
+    ASSERT_TRUE(save_journal(folder->fd(), journal, j, known).has_value());
+    ASSERT_TRUE(known.spare.has_value());
+    // Kept open, the planted file can be read whatever its names become.
+    std::ifstream kept(victim, std::ios::binary);
+    c.plant(temporary, victim);
+
+    j.done.insert(1);
+    ASSERT_TRUE(save_journal(folder->fd(), journal, j, known).has_value());
+    EXPECT_EQ(load_journal(journal), j);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's words");
+    if (fs::exists(victim)) {
+      EXPECT_EQ(read_text(victim), "the user's words");
+    }
   }
 }
 

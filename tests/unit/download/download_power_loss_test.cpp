@@ -34,11 +34,13 @@ using Keep = CrashFileSystem::Keep;
 using Kind = FetchOutcome::Kind;
 
 using test::MiB;
-constexpr std::uint64_t FILE_SIZE = 16 * MiB + 1;  // three chunks, the last of one byte
+// Four chunks, the last of one byte: three journal saves, the third rewriting the spare the
+// second swapped out.
+constexpr std::uint64_t FILE_SIZE = 24 * MiB + 1;
 constexpr unsigned CONNECTIONS = 2;
 
-// The chunks of every journal save that has returned: the save renamed its journal into
-// place and then either flushed the folder or went on to something else.
+// The chunks of every journal save that has returned: the save renamed (or swapped) its
+// journal into place and then either flushed the folder or went on to something else.
 class ConfirmedJournal final : public FileSystemWrapper {
  public:
   ConfirmedJournal(FileSystem& target, fs::path journal)
@@ -49,6 +51,17 @@ class ConfirmedJournal final : public FileSystemWrapper {
     settle();
     auto done = FileSystemWrapper::rename_at(folder, from, to);
     if (done && to == journal_.filename()) {
+      auto text = target().read_file(journal_);
+      std::lock_guard lock(mutex_);
+      if (text && *text) renamed_[std::this_thread::get_id()] = **text;
+    }
+    return done;
+  }
+  std::expected<void, int> exchange_at(int folder, const std::string& a,
+                                       const std::string& b) override {
+    settle();
+    auto done = FileSystemWrapper::exchange_at(folder, a, b);
+    if (done && (a == journal_.filename() || b == journal_.filename())) {
       auto text = target().read_file(journal_);
       std::lock_guard lock(mutex_);
       if (text && *text) renamed_[std::this_thread::get_id()] = **text;
