@@ -1,62 +1,6 @@
 #include "platform/grouped_folder_changes.hpp"
 
-#include <fcntl.h>
-
 namespace qvrn {
-
-std::expected<int, int> GroupedFolderChanges::open(const std::filesystem::path& path, int flags,
-                                                   mode_t mode) {
-  if ((flags & O_CREAT) == 0) return target().open(path, flags, mode);
-  std::lock_guard lock(change_);
-  return target().open(path, flags, mode);
-}
-
-std::expected<int, int> GroupedFolderChanges::open_at(int folder, const std::string& name,
-                                                      int flags, mode_t mode) {
-  if ((flags & O_CREAT) == 0) return target().open_at(folder, name, flags, mode);
-  std::lock_guard lock(change_);
-  return target().open_at(folder, name, flags, mode);
-}
-
-std::expected<void, int> GroupedFolderChanges::rename(const std::filesystem::path& from,
-                                                      const std::filesystem::path& to) {
-  std::lock_guard lock(change_);
-  return target().rename(from, to);
-}
-
-std::expected<void, int> GroupedFolderChanges::rename_at(int folder, const std::string& from,
-                                                         const std::string& to) {
-  std::lock_guard lock(change_);
-  return target().rename_at(folder, from, to);
-}
-
-std::expected<void, int> GroupedFolderChanges::place_at(int folder, const std::string& from,
-                                                        const std::string& to) {
-  std::lock_guard lock(change_);
-  return target().place_at(folder, from, to);
-}
-
-std::expected<void, int> GroupedFolderChanges::exchange_at(int folder, const std::string& a,
-                                                           const std::string& b) {
-  std::lock_guard lock(change_);
-  return target().exchange_at(folder, a, b);
-}
-
-std::expected<void, int> GroupedFolderChanges::remove(const std::filesystem::path& path) {
-  std::lock_guard lock(change_);
-  return target().remove(path);
-}
-
-std::expected<void, int> GroupedFolderChanges::remove_at(int folder, const std::string& name) {
-  std::lock_guard lock(change_);
-  return target().remove_at(folder, name);
-}
-
-std::expected<void, int> GroupedFolderChanges::make_directory(const std::filesystem::path& path,
-                                                              mode_t mode) {
-  std::lock_guard lock(change_);
-  return target().make_directory(path, mode);
-}
 
 std::expected<void, int> GroupedFolderChanges::sync_directory(const std::filesystem::path& folder) {
   std::unique_lock lock(flush_mutex_);

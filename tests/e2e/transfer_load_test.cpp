@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +40,10 @@ constexpr int LOAD_CLIENTS = 100;  // the control client, the one that never rea
 constexpr int JOBS = 4;
 constexpr int FILES_PER_JOB = 500;
 constexpr int UPLOADS = 8;
-constexpr std::size_t SLOW_READ_PIECE = 512;  // per read, one read per millisecond
+// A slow reader takes 512 bytes a millisecond, by the clock: a pass of the reading thread
+// that comes late (a busy machine) reads what the time since its last read allows, so the
+// reader is as slow as it says and no slower.
+constexpr std::size_t SLOW_READ_BYTES_PER_MS = 512;
 // JWT-shaped: {"exp":1900000000,"sub":"user-7"}.
 
 bool long_mode() {
@@ -65,10 +69,19 @@ struct Reader {
   std::atomic<std::uint64_t> events{0};  // all events; the test thread watches it catch up
   std::map<std::string, std::uint64_t> by_name;
   bool open = true;
+  Clock::time_point last_read = Clock::now();
 
   void read_some() {
     char chunk[65536];
-    const ssize_t n = ::read(client->fd(), chunk, slow ? SLOW_READ_PIECE : sizeof chunk);
+    std::size_t want = sizeof chunk;
+    if (slow) {
+      const auto now = Clock::now();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_read);
+      want = std::clamp<std::size_t>(static_cast<std::size_t>(ms.count()) * SLOW_READ_BYTES_PER_MS,
+                                     SLOW_READ_BYTES_PER_MS, sizeof chunk);
+      last_read = now;
+    }
+    const ssize_t n = ::read(client->fd(), chunk, want);
     if (n <= 0) {
       open = false;
       return;

@@ -6,9 +6,8 @@
 // take `folder` (an open descriptor of the target's folder) reach the files only by their
 // names in it: a journal is read only when it is a regular file no larger than any journal
 // can be, a temporary journal is always a file a save of this fetch created (see
-// JournalFiles), and nothing there
-// is ever followed through a symbolic link. The calls on paths open the path's folder
-// first and do the same.
+// JournalFiles), and nothing there is ever followed through a symbolic link. The calls on
+// paths open the path's folder first and do the same.
 #pragma once
 
 #include <cstdint>

@@ -1,14 +1,11 @@
 // The layer under the upload journal: folder flushes asked for together are done once for
-// all, never by a flush that began before a caller asked, and names change one at a time.
+// all, never by a flush that began before a caller asked.
 #include "platform/grouped_folder_changes.hpp"
-
-#include <fcntl.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -23,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The real file system, whose folder flushes and name changes can be held inside until the
-// test lets them go, and which counts what reached it.
+// The real file system, whose folder flushes can be held inside until the test lets them
+// go, and which counts those that reached it.
 class HeldFileSystem final : public FileSystemWrapper {
  public:
   HeldFileSystem() : FileSystemWrapper(real_file_system()) {}
@@ -34,21 +31,13 @@ class HeldFileSystem final : public FileSystemWrapper {
     if (number == fail_flush_) return std::unexpected(EIO);
     return target().sync_directory(folder);
   }
-  std::expected<void, int> rename(const fs::path& from, const fs::path& to) override {
-    enter();
-    return target().rename(from, to);
-  }
-  std::expected<void, int> remove(const fs::path& path) override {
-    enter();
-    return target().remove(path);
-  }
 
-  // Calls that reached this layer, and how many of them are inside it now.
+  // Flushes that reached this layer.
   int entered() {
     std::lock_guard lock(mutex_);
     return entered_;
   }
-  // From now on every call waits inside until release().
+  // From now on every flush waits inside until release().
   void hold() {
     std::lock_guard lock(mutex_);
     held_ = true;
@@ -58,7 +47,7 @@ class HeldFileSystem final : public FileSystemWrapper {
     held_ = false;
     changed_.notify_all();
   }
-  // Waits until `n` calls have entered.
+  // Waits until `n` flushes have entered.
   void wait_for_entered(int n) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return entered_ >= n; });
@@ -132,42 +121,6 @@ TEST(GroupedFolderChanges, CallersThatAskDuringAFlushShareTheNextOneAndItsError)
   const int before = inner.entered();
   EXPECT_TRUE(layer.sync_directory(dir.path()).has_value());
   EXPECT_EQ(inner.entered(), before + 1);
-}
-
-TEST(GroupedFolderChanges, NamesChangeOneAtATimeWhileOtherCallsGoOn) {
-  test::TempDir dir;
-  for (const char* name : {"a", "b", "c"}) std::ofstream(dir.path() / name) << name;
-  HeldFileSystem inner;
-  GroupedFolderChanges layer(inner);
-
-  inner.hold();
-  std::thread renaming([&] { EXPECT_TRUE(layer.rename(dir.path() / "a", dir.path() / "a2")); });
-  inner.wait_for_entered(1);
-
-  // A read and a flush of the folder need no turn.
-  auto opened = layer.open(dir.path() / "c", O_RDONLY, 0);
-  ASSERT_TRUE(opened.has_value());
-  layer.close(*opened);
-  std::thread flushing([&] { EXPECT_TRUE(layer.sync_directory(dir.path())); });
-  inner.wait_for_entered(2);
-
-  // A removal waits for the rename's turn to end.
-  std::atomic<bool> removed{false};
-  std::thread removing([&] {
-    EXPECT_TRUE(layer.remove(dir.path() / "b"));
-    removed = true;
-  });
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(inner.entered(), 2);
-  EXPECT_FALSE(removed);
-
-  inner.release();
-  renaming.join();
-  flushing.join();
-  removing.join();
-  EXPECT_EQ(inner.entered(), 3);
-  EXPECT_TRUE(fs::exists(dir.path() / "a2"));
-  EXPECT_FALSE(fs::exists(dir.path() / "b"));
 }
 
 }  // namespace
