@@ -19,9 +19,8 @@
 //   sync_full); until then any part of it may be lost;
 // - a name created, replaced or removed in a folder (open or open_at with O_CREAT, rename,
 //   rename_at, place_at, exchange_at, remove, remove_at, make_directory) survives once that
-//   folder has been
-//   flushed (sync_directory, sync_folder); until then the folder may come back in any
-//   earlier state of its names, in order;
+//   folder has been flushed (sync_directory, sync_folder); until then the folder may come
+//   back in any earlier state of its names, in order;
 // - a flushed name keeps whatever data of its file was flushed, and nothing more.
 #pragma once
 

@@ -9,7 +9,7 @@
 #include "async/blocking.hpp"
 #include "async/task_set.hpp"
 #include "log/log.hpp"
-#include "platform/grouped_folder_changes.hpp"
+#include "platform/grouped_folder_flushes.hpp"
 #include "upload/plan/part_plan.hpp"
 #include "upload/progress_ticker.hpp"
 #include "upload/upload_control.hpp"
@@ -80,7 +80,7 @@ UploadManager::UploadManager(const asio::any_io_executor& executor, UploadManage
                              std::shared_ptr<const HttpClient> client)
     : executor_(executor),
       config_(std::move(config)),
-      journal_files_(std::make_shared<GroupedFolderChanges>(*config_.files)),
+      journal_files_(std::make_shared<GroupedFolderFlushes>(*config_.files)),
       client_(std::move(client)),
       slots_(AsyncSemaphore::create(executor, MAX_BLOCKING_CALLS_IN_FLIGHT)) {
   if (config_.data_folder) journals_ = upload_journal_folder(*config_.data_folder);

@@ -147,8 +147,8 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   asio::any_io_executor executor_;
   UploadManagerConfig config_;
   std::optional<std::filesystem::path> journals_;
-  // The configured file system, under a layer that groups the journal folder's changes
-  // and flushes; the runs' blocking calls share it, so it lives as long as the last.
+  // The configured file system, under a layer that groups the journal folder's flushes;
+  // the runs' blocking calls share it, so it lives as long as the last.
   std::shared_ptr<FileSystem> journal_files_;
   std::shared_ptr<const HttpClient> client_;
   bool client_tried_ = false;

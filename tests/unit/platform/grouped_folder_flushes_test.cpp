@@ -1,6 +1,6 @@
 // The layer under the upload journal: folder flushes asked for together are done once for
 // all, never by a flush that began before a caller asked.
-#include "platform/grouped_folder_changes.hpp"
+#include "platform/grouped_folder_flushes.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -70,14 +70,14 @@ class HeldFileSystem final : public FileSystemWrapper {
   std::atomic<int> fail_flush_{0};
 };
 
-void wait_for_waiting(GroupedFolderChanges& layer, const fs::path& folder, std::size_t n) {
+void wait_for_waiting(GroupedFolderFlushes& layer, const fs::path& folder, std::size_t n) {
   while (layer.waiting(folder) < n) std::this_thread::sleep_for(1ms);
 }
 
-TEST(GroupedFolderChanges, CallersThatAskDuringAFlushShareTheNextOneAndItsError) {
+TEST(GroupedFolderFlushes, CallersThatAskDuringAFlushShareTheNextOneAndItsError) {
   test::TempDir dir;
   HeldFileSystem inner;
-  GroupedFolderChanges layer(inner);
+  GroupedFolderFlushes layer(inner);
 
   for (const bool next_fails : {false, true}) {
     SCOPED_TRACE(next_fails ? "the shared flush fails" : "the shared flush succeeds");

@@ -1,8 +1,8 @@
-#include "platform/grouped_folder_changes.hpp"
+#include "platform/grouped_folder_flushes.hpp"
 
 namespace qvrn {
 
-std::expected<void, int> GroupedFolderChanges::sync_directory(const std::filesystem::path& folder) {
+std::expected<void, int> GroupedFolderFlushes::sync_directory(const std::filesystem::path& folder) {
   std::unique_lock lock(flush_mutex_);
   Flushes& flushes = flushes_[folder];
   // The first flush that begins from now on; one running now may have begun before this
@@ -34,7 +34,7 @@ std::expected<void, int> GroupedFolderChanges::sync_directory(const std::filesys
   return {};
 }
 
-std::size_t GroupedFolderChanges::waiting(const std::filesystem::path& folder) {
+std::size_t GroupedFolderFlushes::waiting(const std::filesystem::path& folder) {
   std::lock_guard lock(flush_mutex_);
   const auto found = flushes_.find(folder);
   return found == flushes_.end() ? 0 : found->second.waiting;

@@ -21,10 +21,10 @@
 
 namespace qvrn {
 
-class GroupedFolderChanges : public FileSystemWrapper {
+class GroupedFolderFlushes : public FileSystemWrapper {
  public:
   // `target` must outlive the layer.
-  explicit GroupedFolderChanges(FileSystem& target) : FileSystemWrapper(target) {}
+  explicit GroupedFolderFlushes(FileSystem& target) : FileSystemWrapper(target) {}
 
   std::expected<void, int> sync_directory(const std::filesystem::path& folder) override;
 
