@@ -179,12 +179,15 @@ class CrashSoak {
     ++generation_;
     for (const auto& file : downloads_) {
       // A kill between the rename into place and the journal's removal leaves the journal
-      // beside the finished file; the file is skipped from then on, the journal stays.
-      if (fs::exists(journal_path(target() / file.name))) ++figures_.stale_journals;
+      // (and the file its saves took turns with) beside the finished file; the file is
+      // skipped from then on, the journal stays.
+      const fs::path journal = journal_path(target() / file.name);
+      if (fs::exists(journal)) ++figures_.stale_journals;
       figures_.bytes_downloaded += file.bytes.size();
       std::error_code ignored;
       fs::remove(target() / file.name, ignored);
-      fs::remove(journal_path(target() / file.name), ignored);
+      fs::remove(journal, ignored);
+      fs::remove(journal.string() + ".tmp", ignored);
       fs::remove(root_.path() / "cloud" / "files" / file.id, ignored);
     }
     downloads_.clear();

@@ -298,9 +298,11 @@ void remove_partial(int folder, const fs::path& target, const std::string& file_
 
 void remove_journal(int folder, const fs::path& target, const std::string& file_id,
                     FileSystem& files) {
+  // The temporary name first: a kill between the two leaves the journal, as a kill before
+  // the removal would, never a temporary journal alone.
   const fs::path journal = journal_path(target);
-  remove_logged(folder, journal, file_id, files);
   remove_logged(folder, journal.parent_path() / temporary_name(journal.filename()), file_id, files);
+  remove_logged(folder, journal, file_id, files);
 }
 
 }  // namespace qvrn

@@ -114,7 +114,7 @@ std::optional<ResumePlan> check_resume(const std::optional<DownloadJournal>& jou
                                        const std::optional<std::string>& content_version);
 
 // Unlink the names beside `target` in its open folder (a link is removed, never what it
-// names); failures other than "missing" are logged. The journal goes with its temporary
+// names); failures other than "missing" are logged. The journal goes after its temporary
 // name, which may hold the spare of JournalFiles. The partial file, then the journal:
 void remove_partial_and_journal(int folder, const std::filesystem::path& target,
                                 const std::string& file_id, FileSystem& files);
