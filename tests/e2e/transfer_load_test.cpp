@@ -6,10 +6,12 @@
 // The short form runs in the suite; QVRN_LOAD_LONG=1 runs rounds of it for three minutes
 // with uploads of 16 parts each.
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,10 +42,13 @@ constexpr int LOAD_CLIENTS = 100;  // the control client, the one that never rea
 constexpr int JOBS = 4;
 constexpr int FILES_PER_JOB = 500;
 constexpr int UPLOADS = 8;
-// A slow reader takes 512 bytes a millisecond, by the clock: a pass of the reading thread
-// that comes late (a busy machine) reads what the time since its last read allows, so the
-// reader is as slow as it says and no slower.
-constexpr std::size_t SLOW_READ_BYTES_PER_MS = 512;
+// A slow reader reads in pieces of 512 bytes, so that lines come cut across reads, and at
+// most 4 KiB a millisecond by the clock: a pass of the reading thread that comes late (a
+// busy machine) reads what the time since the last pass allows. On a 15-core machine the
+// 2,000 files of a round end fast enough that their events come at more than 512 bytes a
+// millisecond, more than a reader of one such piece a millisecond can take.
+constexpr std::size_t SLOW_READ_PIECE = 512;
+constexpr std::size_t SLOW_READ_BYTES_PER_MS = 4096;
 // JWT-shaped: {"exp":1900000000,"sub":"user-7"}.
 
 bool long_mode() {
@@ -73,20 +78,31 @@ struct Reader {
 
   void read_some() {
     char chunk[65536];
-    std::size_t want = sizeof chunk;
+    std::size_t budget = sizeof chunk;
     if (slow) {
       const auto now = Clock::now();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_read);
-      want = std::clamp<std::size_t>(static_cast<std::size_t>(ms.count()) * SLOW_READ_BYTES_PER_MS,
-                                     SLOW_READ_BYTES_PER_MS, sizeof chunk);
+      budget =
+          std::clamp<std::size_t>(static_cast<std::size_t>(ms.count()) * SLOW_READ_BYTES_PER_MS,
+                                  SLOW_READ_PIECE, sizeof chunk);
       last_read = now;
     }
-    const ssize_t n = ::read(client->fd(), chunk, want);
-    if (n <= 0) {
-      open = false;
-      return;
+    for (std::size_t taken = 0; taken < budget;) {
+      const std::size_t want = slow ? SLOW_READ_PIECE : budget;
+      const ssize_t n = ::recv(client->fd(), chunk, want, taken == 0 ? 0 : MSG_DONTWAIT);
+      if (n < 0 && taken > 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        open = false;
+        return;
+      }
+      take(std::string_view(chunk, static_cast<std::size_t>(n)));
+      taken += static_cast<std::size_t>(n);
+      if (!slow) break;
     }
-    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+
+  void take(std::string_view bytes) {
+    buffer.append(bytes);
     std::size_t start = 0;
     for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n', start)) {
       const auto name = event_name(std::string_view(buffer).substr(start, nl - start));
@@ -120,9 +136,12 @@ class TransferLoad : public ::testing::Test {
   // One round: every job and upload started, then driven to its end while the limits
   // change every second and the network drops now and then.
   void run_round(int round, ProtocolClient& control, std::uint64_t parts) {
+    // Everything the round sends is made before the first request: once a job runs, its
+    // events come at the rate of a fast machine, and a control connection left unread
+    // while the test hashes sources would lose them as any client that stops reading does.
     // Downloads: four jobs of 500 small files each.
     std::map<std::string, std::string> expected;  // target path -> sha
-    std::set<std::string> jobs_open;
+    std::vector<json> job_files;
     for (int j = 0; j < JOBS; ++j) {
       json files = json::array();
       for (int i = 0; i < FILES_PER_JOB; ++i) {
@@ -136,11 +155,7 @@ class TransferLoad : public ::testing::Test {
         expected[(job_dir(round, j) / ("f" + std::to_string(i) + ".bin")).string()] =
             sha256_hex(bytes);
       }
-      json reply = control.request(
-          "downloadStart",
-          {{"targetDir", job_dir(round, j).string()}, {"connections", 4}, {"files", files}});
-      ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
-      jobs_open.insert(reply["result"]["jobId"].get<std::string>());
+      job_files.push_back(std::move(files));
     }
     // Uploads: eight of the same file, side by side.
     const std::string source_bytes = pattern_bytes(parts * PART - 4321, random_());
@@ -148,6 +163,15 @@ class TransferLoad : public ::testing::Test {
     std::ofstream(source, std::ios::binary)
         .write(source_bytes.data(), static_cast<std::streamsize>(source_bytes.size()));
     const std::string source_sha = sha256_hex(source_bytes);
+
+    std::set<std::string> jobs_open;
+    for (int j = 0; j < JOBS; ++j) {
+      json reply = control.request("downloadStart", {{"targetDir", job_dir(round, j).string()},
+                                                     {"connections", 4},
+                                                     {"files", std::move(job_files[j])}});
+      ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+      jobs_open.insert(reply["result"]["jobId"].get<std::string>());
+    }
     std::set<std::string> uploads;
     for (int u = 0; u < UPLOADS; ++u) {
       json reply = control.request("startUpload", {{"path", source.string()},
