@@ -6,8 +6,8 @@
 // runs: it waits for that one to end, and the next flush, which begins after every caller
 // waiting for it asked, serves them all. Each caller still returns only once a flush that
 // began after its call has ended, with that flush's error if it failed. A thousand uploads
-// started together flushed the journal folder three thousand times; most of those flushes
-// now serve several callers.
+// started together ask for three thousand flushes of the journal folder; those that ask
+// while one runs share the next.
 //
 // Every other call is forwarded as it is. Thread-safe.
 #pragma once
