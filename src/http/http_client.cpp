@@ -26,7 +26,6 @@ const CurlLibrary& lib() {
 }
 
 constexpr std::size_t MESSAGE_DETAIL_CHARS = 300;
-constexpr long RECEIVE_BUFFER_BYTES = 256 * 1024;
 // What OpenSSL may read from a socket at once: several 16 KiB records.
 constexpr long TLS_READ_AHEAD_BYTES = 128 * 1024;
 // Idle handles kept for reuse, each with at most one live connection (and the two
@@ -381,7 +380,7 @@ void configure(CURL* curl, CURLSH* share, const HttpClientConfig& config,
   lib().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   lib().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (tls_is_openssl()) lib().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, read_tls_ahead);
-  lib().easy_setopt(curl, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_BYTES);
+  lib().easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(config.receive_buffer_bytes));
   lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   lib().easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
@@ -414,7 +413,9 @@ HttpClientConfig HttpClientConfig::for_uploads() {
 }
 
 HttpClientConfig HttpClientConfig::for_downloads() {
-  return HttpClientConfig{std::chrono::seconds(60), std::nullopt, 5};
+  HttpClientConfig config{std::chrono::seconds(60), std::nullopt, 5};
+  config.receive_buffer_bytes = 256 * 1024;
+  return config;
 }
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {

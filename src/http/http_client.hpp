@@ -41,10 +41,15 @@ struct HttpClientConfig {
   // a TransportError whose redirect_refused is set. A followed hop is sent with the same
   // method and headers (a Range header included).
   std::function<bool(std::string_view url)> redirect_allowed;
+  // The most libcurl reads from a connection at once. Every handle of the client keeps one
+  // buffer of this size for as long as it lives, busy or idle. (A ResponseSink is handed
+  // at most 16 KiB a piece whatever this is: libcurl cuts what it read into such pieces.)
+  std::size_t receive_buffer_bytes = 16 * 1024;
 
-  // 120 s read and write time-outs, no redirects.
+  // 120 s read and write time-outs, no redirects, 16 KiB reads (answers are small).
   static HttpClientConfig for_uploads();
-  // 60 s read time-out, no write time-out, up to 5 redirects.
+  // 60 s read time-out, no write time-out, up to 5 redirects, 256 KiB reads (bodies are
+  // large, and each read is a system call and a turn of the connection's loop).
   static HttpClientConfig for_downloads();
 };
 

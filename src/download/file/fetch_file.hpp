@@ -44,9 +44,9 @@ inline constexpr std::chrono::milliseconds STOP_MIRROR_SLICE{50};
 // connections at once (4 jobs of 16) hold no more than 16 MiB.
 inline constexpr std::uint64_t WRITE_RUN_BYTES = 256 * 1024;
 // A received piece at least this large, arriving while nothing is gathered, is written as
-// it is: over plain HTTP a piece is often a whole read of the socket, and gathering it
-// first would copy every byte once more for no fewer writes. (Over TLS a piece is one
-// record of at most 16 KiB, and gathers.)
+// it is: gathering it first would copy every byte once more for no fewer writes. (The
+// libcurl of Debian 12 hands over at most 16 KiB a piece, over plain HTTP as over TLS, so
+// there every piece gathers.)
 inline constexpr std::size_t DIRECT_WRITE_BYTES = 64 * 1024;
 // What the job lends one fetch.
 struct FetchContext {
