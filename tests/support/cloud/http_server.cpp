@@ -409,6 +409,11 @@ HttpServer::HttpServer(Handler handler, std::uint16_t port, std::optional<TlsFil
 }
 
 void HttpServer::listen_on(std::uint16_t port) {
+  bind_port(port);
+  start_listening();
+}
+
+void HttpServer::bind_port(std::uint16_t port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -416,26 +421,38 @@ void HttpServer::listen_on(std::uint16_t port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 512) != 0) {
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    ::close(listener_);
+    listener_ = -1;
+    throw std::runtime_error(std::string("test server cannot bind: ") + std::strerror(err));
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+}
+
+void HttpServer::start_listening() {
+  if (::listen(listener_, 512) != 0) {
     const int err = errno;
     ::close(listener_);
     listener_ = -1;
     throw std::runtime_error(std::string("test server cannot listen: ") + std::strerror(err));
   }
-  socklen_t length = sizeof address;
-  ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 void HttpServer::go_offline() {
   std::lock_guard listening(listening_mutex_);
-  if (listener_ < 0) return;
+  if (!acceptor_.joinable()) return;  // offline already
   ::shutdown(listener_, SHUT_RDWR);
   acceptor_.join();
   ::close(listener_);
-  listener_ = -1;
+  // The port stays this server's while it is offline: a socket bound to it but not
+  // listening refuses every connection attempt, where a free port could be given to a
+  // server of another test running beside this one, and a client probing this one would
+  // reach that server instead.
+  bind_port(port_);
   // Each connection ends with a reset when its thread closes it, as a client would see it
   // from a network that is gone. A plain close after the shutdown can leave the socket
   // half-closed for a minute, taking no more bytes and sending no reset, so a client still
@@ -450,19 +467,19 @@ void HttpServer::go_offline() {
 
 void HttpServer::go_online() {
   std::lock_guard listening(listening_mutex_);
-  if (listener_ >= 0) return;
-  listen_on(port_);
+  if (acceptor_.joinable()) return;
+  start_listening();
 }
 
 HttpServer::~HttpServer() {
   stopping_ = true;
   {
     std::lock_guard listening(listening_mutex_);
-    if (listener_ >= 0) {
+    if (acceptor_.joinable()) {
       ::shutdown(listener_, SHUT_RDWR);
       acceptor_.join();
-      ::close(listener_);
     }
+    if (listener_ >= 0) ::close(listener_);
   }
   std::unique_lock lock(mutex_);
   for (const auto& [id, fd] : open_connections_) ::shutdown(fd, SHUT_RDWR);

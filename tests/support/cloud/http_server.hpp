@@ -116,12 +116,15 @@ class HttpServer {
   std::uint64_t resumed_tls_sessions() const { return resumed_.load(); }
 
   // The network gone: stops listening, so that connection attempts are refused, and cuts
-  // every open connection. go_online() listens on the same port again.
+  // every open connection. The port stays bound meanwhile, so no other server can take it.
+  // go_online() listens on it again.
   void go_offline();
   void go_online();
 
  private:
   void listen_on(std::uint16_t port);
+  void bind_port(std::uint16_t port);  // sets listener_ and port_
+  void start_listening();
   void accept_loop();
   void serve(int fd, std::uint64_t id);
 
