@@ -47,7 +47,7 @@ std::expected<CurlLibrary, std::string> load_curl() {
     return std::unexpected(std::string("this libcurl has no TLS support"));
   }
   // The TLS objects libcurl hands out are OpenSSL's only when it says so; the calls are
-  // taken from the OpenSSL it loaded, all three or none.
+  // taken from the OpenSSL it loaded, each group all or none.
   if (info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL/")) {
     CurlLibrary with_tls = lib;
     if (library->bind(with_tls.ssl_ctx_ctrl, "SSL_CTX_ctrl") &&
@@ -55,6 +55,15 @@ std::expected<CurlLibrary, std::string> load_curl() {
                       "SSL_CTX_set_default_read_buffer_len") &&
         library->bind(with_tls.ssl_has_pending, "SSL_has_pending")) {
       lib = with_tls;
+      CurlLibrary with_trust = lib;
+      if (library->bind(with_trust.x509_store_new, "X509_STORE_new") &&
+          library->bind(with_trust.x509_store_free, "X509_STORE_free") &&
+          library->bind(with_trust.x509_store_load_file, "X509_STORE_load_file") &&
+          library->bind(with_trust.x509_store_load_path, "X509_STORE_load_path") &&
+          library->bind(with_trust.x509_store_set_flags, "X509_STORE_set_flags") &&
+          library->bind(with_trust.ssl_ctx_set1_cert_store, "SSL_CTX_set1_cert_store")) {
+        lib = with_trust;
+      }
     }
   }
   return lib;

@@ -1,8 +1,8 @@
 // libcurl, loaded on the first HTTP exchange rather than when the agent starts: libcurl
 // brings some thirty libraries (TLS, Kerberos, LDAP, SSH, IDN, …) whose loading is most of
 // an agent's start-up and whose pages are most of an idle agent's memory. When libcurl's
-// TLS is OpenSSL, the three OpenSSL calls the client makes come from the OpenSSL that
-// libcurl loaded.
+// TLS is OpenSSL, the OpenSSL calls the client makes come from the OpenSSL that libcurl
+// loaded.
 #pragma once
 
 #include <cstddef>
@@ -49,7 +49,17 @@ struct CurlLibrary {
   decltype(&::SSL_CTX_set_default_read_buffer_len) ssl_ctx_set_default_read_buffer_len = nullptr;
   decltype(&::SSL_has_pending) ssl_has_pending = nullptr;
 
+  // Also OpenSSL's, for one trust store shared by a client's connections: all set or all
+  // null, and only set when the three above are.
+  decltype(&::X509_STORE_new) x509_store_new = nullptr;
+  decltype(&::X509_STORE_free) x509_store_free = nullptr;
+  decltype(&::X509_STORE_load_file) x509_store_load_file = nullptr;
+  decltype(&::X509_STORE_load_path) x509_store_load_path = nullptr;
+  decltype(&::X509_STORE_set_flags) x509_store_set_flags = nullptr;
+  decltype(&::SSL_CTX_set1_cert_store) ssl_ctx_set1_cert_store = nullptr;
+
   bool tls_is_openssl() const { return ssl_has_pending != nullptr; }
+  bool tls_trust_is_shareable() const { return ssl_ctx_set1_cert_store != nullptr; }
 };
 
 // The library, loaded and initialised (curl_global_init) by the first call, from any

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "http/curl_library.hpp"
+#include "http/trust_store.hpp"
 #include "text/decimal.hpp"
 #include "text/utf8.hpp"
 
@@ -199,11 +200,16 @@ bool tls_is_openssl() {
 }
 
 // Lets OpenSSL read as many records as the socket holds, up to TLS_READ_AHEAD_BYTES, in
-// one system call, instead of two calls for every record (its header, then its body).
-CURLcode read_tls_ahead(CURL*, void* ssl_ctx, void*) {
+// one system call, instead of two calls for every record (its header, then its body); and
+// gives the connection the client's trust store (`trust`, when there is one), which
+// libcurl was then told not to read itself.
+CURLcode prepare_tls(CURL*, void* ssl_ctx, void* trust) {
   auto* context = static_cast<SSL_CTX*>(ssl_ctx);
   lib().ssl_ctx_ctrl(context, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
   lib().ssl_ctx_set_default_read_buffer_len(context, TLS_READ_AHEAD_BYTES);
+  if (trust != nullptr && !static_cast<SharedTrustStore*>(trust)->install(context)) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
   return CURLE_OK;
 }
 
@@ -359,7 +365,7 @@ std::optional<CURLcode> perform(Driver& driver, const std::function<bool()>& sto
   return result;
 }
 
-void configure(CURL* curl, CURLSH* share, const HttpClientConfig& config,
+void configure(CURL* curl, CURLSH* share, SharedTrustStore* trust, const HttpClientConfig& config,
                const HttpRequest& request, const std::string& url, Exchange& ex,
                curl_slist* headers, char* error_buffer) {
   lib().easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -379,7 +385,14 @@ void configure(CURL* curl, CURLSH* share, const HttpClientConfig& config,
   lib().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   lib().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   lib().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (tls_is_openssl()) lib().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, read_tls_ahead);
+  if (tls_is_openssl()) {
+    lib().easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, prepare_tls);
+    if (trust != nullptr) {
+      lib().easy_setopt(curl, CURLOPT_SSL_CTX_DATA, static_cast<void*>(trust));
+      lib().easy_setopt(curl, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+      lib().easy_setopt(curl, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+  }
   lib().easy_setopt(curl, CURLOPT_BUFFERSIZE, static_cast<long>(config.receive_buffer_bytes));
   lib().easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   lib().easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
@@ -454,11 +467,14 @@ std::string shorten_text(std::string_view text, std::size_t n) {
   return out;
 }
 
-// The TLS sessions and resolved names that all of a client's handles share. libcurl calls
-// lock and unlock around every use, from whichever thread runs an exchange.
+// The TLS sessions, resolved names and trust store that all of a client's handles share.
+// libcurl calls lock and unlock around every use of the first two, from whichever thread
+// runs an exchange.
 struct HttpClient::SharedCaches {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Null: each connection reads the trust store as libcurl does by default.
+  std::unique_ptr<SharedTrustStore> trust = SharedTrustStore::of_libcurl_defaults();
 
   SharedCaches() {
     share = lib().share_init();
@@ -577,7 +593,8 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
     ex.follows_redirects = config_.redirect_limit > 0 && !has_body;
     char error_buffer[CURL_ERROR_SIZE] = {0};
     lib().easy_reset(curl);
-    configure(curl, shared_->share, config_, request, url, ex, headers, error_buffer);
+    configure(curl, shared_->share, shared_->trust.get(), config_, request, url, ex, headers,
+              error_buffer);
     const std::optional<CURLcode> performed = perform(*driver, request.stop_requested);
     if (ex.head.status != 0 && answer_observer_) answer_observer_(url);
 

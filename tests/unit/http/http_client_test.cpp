@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +28,8 @@
 
 namespace qvrn {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Sixteen full TLS records and a bit.
 constexpr std::size_t BURST_BYTES = 16 * 16384 + 100;
@@ -396,6 +399,67 @@ TEST(HttpClient, AResponseReadAheadInOneBurstArrivesWithoutWaiting) {
       test::run_trusting_child(pki.ca_certificate, origin, "HttpClient.TlsBurstChild", output))
       << output;
   EXPECT_EQ(server.accepted_connections(), 1u);
+}
+
+// Runs in the trusting namespace; see TheTrustStoreIsTheSystemBundleAsTheClientFoundIt.
+// QVRN_TLS_CHILD_ORIGIN: the origin of a server the bundle's CA signed, one of a server
+// another CA signed, and that other CA's certificate file, separated by commas.
+TEST(HttpClient, TrustStoreChild) {
+  const char* given = std::getenv("QVRN_TLS_CHILD_ORIGIN");
+  if (given == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
+  std::vector<std::string> parts;
+  for (std::string rest = given; !rest.empty();) {
+    const auto comma = rest.find(',');
+    parts.push_back(rest.substr(0, comma));
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  ASSERT_EQ(parts.size(), 3u);
+  const std::string trusted = parts[0], other = parts[1];
+  const auto fetch = [](const HttpClient& client, const std::string& origin) {
+    return client.send_for_text(HttpRequest{"GET", origin + "/x"}, TEXT_BODY_LIMIT_BYTES);
+  };
+  auto first = make_http_client(HttpClientConfig::for_downloads()).value();
+  auto answer = fetch(*first, trusted);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->head.status, 200);
+  EXPECT_FALSE(fetch(*first, other).has_value()) << "a server no CA of the bundle signed";
+
+  // The system's bundle changes: a client made afterwards trusts what it holds now.
+  {
+    std::ifstream in(parts[2], std::ios::binary);
+    std::ofstream out("/etc/ssl/certs/ca-certificates.crt", std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  }
+  auto later = make_http_client(HttpClientConfig::for_downloads()).value();
+  answer = fetch(*later, other);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(answer->head.status, 200);
+  EXPECT_FALSE(fetch(*later, trusted).has_value()) << "its CA left the bundle";
+}
+
+// A client's connections are checked against the system's bundle, read once for them
+// all: what it trusts, and what it refuses.
+TEST(HttpClient, TheTrustStoreIsTheSystemBundleAsTheClientFoundIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  test::TempDir dir;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  const test::TestPki a = test::make_test_pki(dir.path() / "a");
+  const test::TestPki b = test::make_test_pki(dir.path() / "b");
+  const auto answer = [](test::HttpExchange& exchange) {
+    exchange.respond(200, {{"Content-Type", "text/plain"}}, "ok");
+  };
+  test::HttpServer signed_by_a(answer, 0, a.server);
+  test::HttpServer signed_by_b(answer, 0, b.server);
+  // The child rewrites the bundle, which is this file: it gets a copy.
+  const fs::path bundle = dir.path() / "bundle.pem";
+  fs::copy_file(a.ca_certificate, bundle);
+  const std::string given = "https://127.0.0.1:" + std::to_string(signed_by_a.port()) +
+                            ",https://127.0.0.1:" + std::to_string(signed_by_b.port()) + "," +
+                            b.ca_certificate.string();
+  std::string output;
+  EXPECT_TRUE(test::run_trusting_child(bundle, given, "HttpClient.TrustStoreChild", output))
+      << output;
 }
 
 }  // namespace
