@@ -35,9 +35,6 @@ class SharedTrustStore {
   // Any thread.
   bool install(SSL_CTX* context);
 
-  const std::string& bundle_file() const { return bundle_file_; }
-  const std::string& certificate_folder() const { return certificate_folder_; }
-
  private:
   SharedTrustStore(std::string bundle_file, std::string certificate_folder);
 
