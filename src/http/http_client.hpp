@@ -1,7 +1,8 @@
 // The one blocking HTTP/1.1 client of the agent, over libcurl, shared by uploads (service
 // calls and part PUTs) and downloads (ranged GETs).
 //
-// TLS uses the system trust store with certificate and host-name verification on. Every
+// TLS uses the system trust store with certificate and host-name verification on; a
+// client reads the store once for all its connections (see SharedTrustStore). Every
 // client has a 15 s connect time-out and no overall time-out; the read and write
 // time-outs and the redirect limit come from its configuration. Error statuses come back
 // as ordinary responses with their body. A client is safe to use from many threads at once
