@@ -12,6 +12,7 @@
 #include "args.hpp"
 #include "log/log.hpp"
 #include "open_file_limit.hpp"
+#include "platform/process.hpp"
 #include "serve.hpp"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
   // A reader that hangs up (a client, or whoever reads standard output) must cost a write
   // error, not the process.
   std::signal(SIGPIPE, SIG_IGN);
+  limit_heap_arenas(HEAP_ARENAS);
 
   std::vector<std::string_view> args(argv + 1, argv + argc);
   auto options = parse_args(args);

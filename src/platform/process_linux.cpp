@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -44,6 +47,16 @@ std::expected<void, std::string> wait_for_process_exit(pid_t pid) {
 
 int probe_process(pid_t pid) {
   return ::kill(pid, 0) == 0 ? 0 : errno;
+}
+
+void limit_heap_arenas(int arenas) {
+  // glibc reads its own limit from either variable at start; that one stays in force.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr)) {
+    return;
+  }
+  ::mallopt(M_ARENA_MAX, arenas);
 }
 
 void set_thread_name(const std::string& name) {
