@@ -94,16 +94,19 @@ constexpr std::uint64_t PAGE_BYTES = 4096;
 // a body arrives in pieces of at most 16 KiB; writing each at once would have the
 // connections of a file queue on the file's write lock, so small pieces gather here and go
 // out in runs that end on WRITE_RUN_BYTES boundaries of the file (large ones are written as
-// they come, see DIRECT_WRITE_BYTES). The memory lives for one chunk (or one plain
-// GET), so an idle connection holds none, and it is no larger than the bytes expected: a
+// they come, see DIRECT_WRITE_BYTES). A connection keeps its buffer from one chunk to the
+// next while it goes straight on (mapping, clearing and unmapping it for every chunk cost
+// each GiB 2-3% of the agent's processor, the unmapping stalling the other connections'
+// threads); it gives it up when it must wait for a connection permit and when it ends,
+// so an idle connection holds none. The memory is no larger than the bytes expected: a
 // full run is mapped (and returned at once), a smaller one comes from the heap, sparing a
 // small file the mapping's system calls and page clearing.
 class WriteBuffer {
  public:
-  WriteBuffer(std::uint64_t offset, std::uint64_t expected)
+  // Room for `expected` bytes, at most one run; the next byte goes to offset 0.
+  explicit WriteBuffer(std::uint64_t expected)
       : capacity_(static_cast<std::size_t>(
-            std::min(WRITE_RUN_BYTES, (expected + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES))),
-        offset_(offset) {
+            std::min(WRITE_RUN_BYTES, (expected + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES))) {
     if (capacity_ == 0) return;
     if (capacity_ < WRITE_RUN_BYTES) {
       data_ = static_cast<char*>(std::aligned_alloc(PAGE_BYTES, capacity_));
@@ -157,7 +160,7 @@ class WriteBuffer {
  private:
   std::size_t capacity_;
   char* data_ = nullptr;
-  std::uint64_t offset_;  // file offset of data_[0]
+  std::uint64_t offset_ = 0;  // file offset of data_[0]
   std::size_t used_ = 0;
 };
 
@@ -187,7 +190,7 @@ class Fetcher {
   void connection_loop();
   // Fetches, flushes and records one chunk under `permit`; the chunk that completes the
   // file takes the permit over into commit_permit_.
-  Step fetch_chunk(std::uint64_t index, std::optional<Permit>& permit);
+  Step fetch_chunk(std::uint64_t index, std::optional<Permit>& permit, WriteBuffer& buffer);
   Step check_chunk_head(const ResponseHead& head, std::uint64_t first, std::uint64_t last);
   FetchOutcome range_fallback();
   FetchOutcome empty_file();
@@ -217,7 +220,8 @@ class Fetcher {
   // The job's stop flag (pause, cancel) or this fetch's own (a sibling chunk failed for
   // good). Every wait and every copy looks at both.
   bool stopped() const { return ctx_.stop.load() || local_stop_.load(); }
-  std::optional<Permit> take_permit();
+  // Waits for a connection permit; a `buffer` it is given is let go before any wait.
+  std::optional<Permit> take_permit(std::optional<WriteBuffer>* buffer = nullptr);
   // Removes whatever has the partial file's name and creates it anew, exclusively.
   Step create_partial(const char* context_if_failed);
   // The length of the partial file when it is one the fetch may take over: a regular file
@@ -557,6 +561,7 @@ Step Fetcher::chunk_phase() {
 }
 
 void Fetcher::connection_loop() {
+  std::optional<WriteBuffer> buffer;
   while (!stopped()) {
     std::uint64_t index;
     {
@@ -567,9 +572,10 @@ void Fetcher::connection_loop() {
     }
     Step result = Step::cancelled();
     {
-      auto permit = take_permit();
+      auto permit = take_permit(&buffer);
       if (!permit) return;
-      result = fetch_chunk(index, permit);
+      if (!buffer) buffer.emplace(file_.size);
+      result = fetch_chunk(index, permit, *buffer);
     }
     if (result.is != Step::Is::Ok) {
       {
@@ -609,10 +615,9 @@ Step Fetcher::check_chunk_head(const ResponseHead& head, std::uint64_t first, st
   return Step::ok();
 }
 
-Step Fetcher::fetch_chunk(std::uint64_t index, std::optional<Permit>& permit) {
+Step Fetcher::fetch_chunk(std::uint64_t index, std::optional<Permit>& permit, WriteBuffer& buffer) {
   const ChunkBounds bounds = chunk_bounds(file_.size, chunk_, index);
   const std::string subject = file_.id + " chunk " + std::to_string(index);
-  WriteBuffer buffer(bounds.first, bounds.last + 1 - bounds.first);
   std::uint64_t written = 0;
   int attempts = 0;
   while (true) {
@@ -838,8 +843,11 @@ std::optional<Step> Fetcher::retry_or_give_up(const Step& error, int& attempts,
   return std::nullopt;
 }
 
-std::optional<Permit> Fetcher::take_permit() {
-  if (!ctx_.permits.acquire(*halt_)) return std::nullopt;
+std::optional<Permit> Fetcher::take_permit(std::optional<WriteBuffer>* buffer) {
+  if (!ctx_.permits.try_acquire()) {
+    if (buffer != nullptr) buffer->reset();
+    if (!ctx_.permits.acquire(*halt_)) return std::nullopt;
+  }
   Permit permit(ctx_.permits);
   if (stopped()) return std::nullopt;  // released on the way out
   return permit;
@@ -863,7 +871,7 @@ FetchOutcome Fetcher::range_fallback() {
       ctx_.progress = 0;
       result = create_partial("create partial file");
       std::uint64_t written = 0;
-      WriteBuffer buffer(0, file_.size);
+      WriteBuffer buffer(file_.size);
       if (result.is == Step::Is::Ok) {
         result = get(
             std::nullopt,
