@@ -53,7 +53,8 @@ std::expected<CurlLibrary, std::string> load_curl() {
     if (library->bind(with_tls.ssl_ctx_ctrl, "SSL_CTX_ctrl") &&
         library->bind(with_tls.ssl_ctx_set_default_read_buffer_len,
                       "SSL_CTX_set_default_read_buffer_len") &&
-        library->bind(with_tls.ssl_has_pending, "SSL_has_pending")) {
+        library->bind(with_tls.ssl_has_pending, "SSL_has_pending") &&
+        library->bind(with_tls.ssl_ctx_clear_options, "SSL_CTX_clear_options")) {
       lib = with_tls;
       CurlLibrary with_trust = lib;
       if (library->bind(with_trust.x509_store_new, "X509_STORE_new") &&

@@ -48,6 +48,7 @@ struct CurlLibrary {
   decltype(&::SSL_CTX_ctrl) ssl_ctx_ctrl = nullptr;
   decltype(&::SSL_CTX_set_default_read_buffer_len) ssl_ctx_set_default_read_buffer_len = nullptr;
   decltype(&::SSL_has_pending) ssl_has_pending = nullptr;
+  decltype(&::SSL_CTX_clear_options) ssl_ctx_clear_options = nullptr;
 
   // Also OpenSSL's, for one trust store shared by a client's connections: all set or all
   // null, and only set when the three above are.

@@ -30,10 +30,14 @@ constexpr std::size_t MESSAGE_DETAIL_CHARS = 300;
 // What OpenSSL may read from a socket at once: several 16 KiB records.
 constexpr long TLS_READ_AHEAD_BYTES = 128 * 1024;
 // Idle handles kept for reuse, each with at most one live connection (and the two
-// descriptors of its own wake-up pair): a few per origin, and a few in all, so that a
-// burst of exchanges leaves no crowd of sockets behind once it is over.
-constexpr std::size_t IDLE_HANDLES_PER_ORIGIN = 4;
-constexpr std::size_t IDLE_HANDLES_TOTAL = 8;
+// descriptors of its own wake-up pair). Per origin, as many as a download job's most
+// connections: its connections hand their handles back between chunks, several at once
+// while they flush, and with fewer kept the surplus was closed and opened again moments
+// later (40 connections for each GiB at 16, each a TLS handshake: 15% of the processor).
+// In all, two origins' worth, so that a burst of exchanges leaves no crowd of sockets
+// behind once it is over.
+constexpr std::size_t IDLE_HANDLES_PER_ORIGIN = 16;
+constexpr std::size_t IDLE_HANDLES_TOTAL = 32;
 // A redirect's own body is read and dropped; one longer than this ends the exchange.
 constexpr std::uint64_t REDIRECT_BODY_LIMIT_BYTES = 1024 * 1024;
 constexpr std::string_view REFUSED_REDIRECT_URL = "redirected to a URL the agent does not fetch";
@@ -200,13 +204,17 @@ bool tls_is_openssl() {
 }
 
 // Lets OpenSSL read as many records as the socket holds, up to TLS_READ_AHEAD_BYTES, in
-// one system call, instead of two calls for every record (its header, then its body); and
-// gives the connection the client's trust store (`trust`, when there is one), which
-// libcurl was then told not to read itself.
+// one system call, instead of two calls for every record (its header, then its body);
+// asks servers for session tickets, which libcurl turns off, so that a new connection can
+// resume the session of an earlier one with a TLS 1.2 server that keeps no session cache
+// of its own (nginx's default; TLS 1.3 resumes from tickets anyway); and gives the
+// connection the client's trust store (`trust`, when there is one), which libcurl was then
+// told not to read itself.
 CURLcode prepare_tls(CURL*, void* ssl_ctx, void* trust) {
   auto* context = static_cast<SSL_CTX*>(ssl_ctx);
   lib().ssl_ctx_ctrl(context, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
   lib().ssl_ctx_set_default_read_buffer_len(context, TLS_READ_AHEAD_BYTES);
+  lib().ssl_ctx_clear_options(context, SSL_OP_NO_TICKET);
   if (trust != nullptr && !static_cast<SharedTrustStore*>(trust)->install(context)) {
     return CURLE_SSL_CACERT_BADFILE;
   }

@@ -6,10 +6,10 @@
 // client has a 15 s connect time-out and no overall time-out; the read and write
 // time-outs and the redirect limit come from its configuration. Error statuses come back
 // as ordinary responses with their body. A client is safe to use from many threads at once
-// and keeps a few idle connections for reuse: at most 4 per origin and 8 in all, each
-// freed as soon as an exchange that ends would keep more (no timer). Its connections share
-// one cache of TLS sessions and of resolved host names, so a new connection to a server it
-// has spoken to resumes the TLS session instead of making a full handshake.
+// and keeps idle connections for reuse: at most 16 per origin and 32 in all, each freed as
+// soon as an exchange that ends would keep more (no timer). Its connections share one
+// cache of TLS sessions (tickets included) and of resolved host names, so a new connection
+// to a server it has spoken to resumes the TLS session instead of making a full handshake.
 #pragma once
 
 #include <chrono>
@@ -146,7 +146,7 @@ class HttpClient {
   // An idle handle of `origin` ("{scheme}://{host}:{port}"), or a new one.
   void* take_handle(const std::string& origin) const;
   // Keeps the handle (and its connection to `origin`) for reuse, and frees the oldest idle
-  // handles beyond 4 of one origin or 8 in all.
+  // handles beyond 16 of one origin or 32 in all.
   void give_back(const std::string& origin, void* handle) const;
 
   struct IdleHandle {

@@ -403,6 +403,10 @@ HttpServer::HttpServer(Handler handler, std::uint16_t port, std::optional<TlsFil
       if (ctx != nullptr) SSL_CTX_free(ctx);
       throw std::runtime_error("cannot load the test server's certificate");
     }
+    if (tls->tls12_tickets_only) {
+      SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+      SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    }
     tls_ctx_ = ctx;
   }
   listen_on(port);

@@ -98,6 +98,10 @@ class HttpExchange {
 struct TlsFiles {
   std::filesystem::path certificate_chain;  // PEM: server certificate (then intermediates)
   std::filesystem::path private_key;        // PEM
+  // Speaks TLS 1.2 at most and resumes sessions only from the tickets it hands out, keeping
+  // no session cache of its own (nginx 1.22's defaults): a client that does not ask for
+  // tickets always makes a full handshake. (TLS 1.3 resumes from tickets in any case.)
+  bool tls12_tickets_only = false;
 };
 
 class HttpServer {

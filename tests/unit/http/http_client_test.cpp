@@ -305,10 +305,10 @@ TEST(HttpClient, IdleConnectionsAfterABurstAreFew) {
     });
   }
   for (auto& thread : threads) thread.join();
-  // At most 4 idle handles, each with its connection and wake-up pair, and the server's
+  // At most 16 idle handles, each with its connection and wake-up pair, and the server's
   // ends of those connections. The server closes its ends of the others once it sees them
   // closed, on its own threads.
-  const std::size_t bound = before + 4 * 3 + 4;
+  const std::size_t bound = before + 16 * 3 + 16;
   const auto deadline = SteadyClock::now() + 5s;
   while (open_sockets() > bound && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_LE(open_sockets(), bound);
@@ -337,28 +337,36 @@ TEST(HttpClient, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   test::TempDir dir;
   const test::TestPki pki = test::make_test_pki(dir.path());
-  std::mutex mutex;
-  std::condition_variable arrivals;
-  std::size_t pairs = 0;
-  test::HttpServer server(
-      [&](test::HttpExchange& exchange) {
-        if (exchange.request().path == "/pair") {
-          // Both exchanges of the pair are open at once before either is answered.
-          std::unique_lock lock(mutex);
-          ++pairs;
-          arrivals.notify_all();
-          arrivals.wait_for(lock, 20s, [&] { return pairs >= 2; });
-        }
-        exchange.respond(200, {{"Content-Type", "text/plain"}}, "ok");
-      },
-      0, pki.server);
-  const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
-  std::string output;
-  EXPECT_TRUE(
-      test::run_trusting_child(pki.ca_certificate, origin, "HttpClient.TlsResumptionChild", output))
-      << output;
-  EXPECT_EQ(server.accepted_connections(), 2u);
-  EXPECT_EQ(server.resumed_tls_sessions(), 1u);
+  // A server that keeps sessions, and a TLS 1.2 one that resumes only from the tickets it
+  // gave out (as nginx does unless told otherwise), where a client that does not ask for
+  // tickets never resumes.
+  for (const bool tickets_only : {false, true}) {
+    SCOPED_TRACE(tickets_only ? "TLS 1.2, tickets only" : "session cache");
+    std::mutex mutex;
+    std::condition_variable arrivals;
+    std::size_t pairs = 0;
+    test::TlsFiles tls = pki.server;
+    tls.tls12_tickets_only = tickets_only;
+    test::HttpServer server(
+        [&](test::HttpExchange& exchange) {
+          if (exchange.request().path == "/pair") {
+            // Both exchanges of the pair are open at once before either is answered.
+            std::unique_lock lock(mutex);
+            ++pairs;
+            arrivals.notify_all();
+            arrivals.wait_for(lock, 20s, [&] { return pairs >= 2; });
+          }
+          exchange.respond(200, {{"Content-Type", "text/plain"}}, "ok");
+        },
+        0, tls);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+    std::string output;
+    EXPECT_TRUE(test::run_trusting_child(pki.ca_certificate, origin,
+                                         "HttpClient.TlsResumptionChild", output))
+        << output;
+    EXPECT_EQ(server.accepted_connections(), 2u);
+    EXPECT_EQ(server.resumed_tls_sessions(), 1u);
+  }
 }
 
 // Runs in the trusting namespace; see AResponseReadAheadInOneBurstArrivesWithoutWaiting.
