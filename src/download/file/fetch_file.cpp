@@ -280,7 +280,6 @@ class Fetcher {
   std::mutex running_mutex_;
   std::condition_variable all_ended_;
   std::size_t running_ = 0;
-  std::mutex write_mutex_;  // held across each write into the partial file
   std::mutex rng_mutex_;
   std::optional<std::mt19937_64> rng_;  // seeded at the first retry: most fetches need none
   // The permit of the connection that brought the file's last bytes: those bytes are in
@@ -773,9 +772,11 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
 }
 
 Step Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
-  // The kernel lets one write into a file at a time and has the others spin for it; here
-  // they sleep instead, which costs the same time and less processor.
-  std::lock_guard write_lock(write_mutex_);
+  // The connections write side by side. The kernel lets one write into a file at a time,
+  // but with 256 KiB runs the others seldom wait long; a lock of our own, which had them
+  // sleep instead of spin, cost more than it saved (HTTPS at 16 connections: 0.75 to 0.84
+  // CPU seconds a GiB with it, 0.72 to 0.77 without; plain HTTP at 6 connections took
+  // 0.53 to 0.57 s with it, 0.47 to 0.48 s without).
   while (!bytes.empty()) {
     const auto n = files_.write_at(fd_, bytes, offset);
     if (!n || *n == 0) return disk_failure("write", n ? EIO : n.error());
