@@ -51,7 +51,7 @@ struct CurlLibrary {
   decltype(&::SSL_CTX_clear_options) ssl_ctx_clear_options = nullptr;
 
   // Also OpenSSL's, for one trust store shared by a client's connections: all set or all
-  // null, and only set when the three above are.
+  // null, and only set when the four above are.
   decltype(&::X509_STORE_new) x509_store_new = nullptr;
   decltype(&::X509_STORE_free) x509_store_free = nullptr;
   decltype(&::X509_STORE_load_file) x509_store_load_file = nullptr;

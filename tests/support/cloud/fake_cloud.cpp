@@ -1032,11 +1032,10 @@ TestPki make_test_pki(const fs::path& folder) {
 bool run_trusting_child(const fs::path& ca, const std::string& origin, const std::string& test,
                         std::string& output) {
   const fs::path log = ca.parent_path() / "child.log";
-  const std::string bundle = "/etc/ssl/certs/ca-certificates.crt";
-  const std::string command = "unshare -m --propagation private sh -c 'mount --bind \"" +
-                              ca.string() + "\" " + bundle + " && QVRN_TLS_CHILD_ORIGIN=" + origin +
-                              " exec /proc/" + std::to_string(::getpid()) +
-                              "/exe --gtest_filter=" + test + "' > " + log.string() + " 2>&1";
+  const std::string command =
+      "unshare -m --propagation private sh -c 'mount --bind \"" + ca.string() + "\" " +
+      SYSTEM_BUNDLE + " && QVRN_TLS_CHILD_ORIGIN=" + origin + " exec /proc/" +
+      std::to_string(::getpid()) + "/exe --gtest_filter=" + test + "' > " + log.string() + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(log);
   output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

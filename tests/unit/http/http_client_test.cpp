@@ -435,7 +435,7 @@ TEST(HttpClient, TrustStoreChild) {
   // The system's bundle changes: a client made afterwards trusts what it holds now.
   {
     std::ifstream in(parts[2], std::ios::binary);
-    std::ofstream out("/etc/ssl/certs/ca-certificates.crt", std::ios::binary | std::ios::trunc);
+    std::ofstream out(test::SYSTEM_BUNDLE, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
   }
   auto later = make_http_client(HttpClientConfig::for_downloads()).value();
