@@ -75,10 +75,11 @@ class LinuxFileSystem final : public FileSystem {
 
   // The dirty pages of the whole file, submitted for writing; sync_file_range waits only
   // where the device's queue is full.
-  int start_writeback(int fd) override {
+  int start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override {
     int rc;
     do {
-      rc = ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      rc = ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                             SYNC_FILE_RANGE_WRITE);
     } while (rc != 0 && errno == EINTR);
     return rc == 0 ? 0 : errno;
   }

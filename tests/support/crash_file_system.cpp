@@ -219,9 +219,9 @@ std::expected<void, int> CrashFileSystem::sync_full(int fd) {
 
 // Started writeback may or may not have reached the disk at a cut: the record keeps the
 // writes pending, and the real call is skipped like the real flushes.
-int CrashFileSystem::start_writeback(int fd) {
+int CrashFileSystem::start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   std::lock_guard lock(mutex_);
-  if (!open_files_.contains(fd)) return off_ ? EIO : target().start_writeback(fd);
+  if (!open_files_.contains(fd)) return off_ ? EIO : target().start_writeback(fd, offset, length);
   return off_ ? EIO : 0;
 }
 

@@ -104,7 +104,7 @@ class CrashFileSystem final : public FileSystemWrapper {
   int set_quarantine(int fd, const std::string& value) override;
   std::expected<void, int> sync_barrier(int fd) override;
   std::expected<void, int> sync_full(int fd) override;
-  int start_writeback(int fd) override;
+  int start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override;
   std::expected<void, int> sync_directory(const std::filesystem::path& folder) override;
   std::expected<struct stat, int> stat(const std::filesystem::path& path) override;
   std::expected<struct stat, int> fstat(int fd) override;

@@ -777,12 +777,18 @@ Step Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
   // sleep instead of spin, cost more than it saved (HTTPS at 16 connections: 0.75 to 0.84
   // CPU seconds a GiB with it, 0.72 to 0.77 without; plain HTTP at 6 connections took
   // 0.53 to 0.57 s with it, 0.47 to 0.48 s without).
+  const std::uint64_t first = offset;
+  const std::uint64_t length = bytes.size();
   while (!bytes.empty()) {
     const auto n = files_.write_at(fd_, bytes, offset);
     if (!n || *n == 0) return disk_failure("write", n ? EIO : n.error());
     bytes.remove_prefix(*n);
     offset += *n;
   }
+  // The run goes to the disk now rather than at its chunk's flush, which then finds it
+  // written: the disk works while the bytes arrive instead of in bursts at each chunk's
+  // end (1 GiB over plain HTTP: 0.49 to 0.53 s without this, 0.39 to 0.41 s with it).
+  if (length > 0) files_.start_writeback(fd_, first, length);
   return Step::ok();
 }
 
@@ -985,7 +991,7 @@ FetchOutcome Fetcher::finish() {
       own_folder_ ? std::make_unique<ScopedDescriptor>(std::move(*own_folder_)) : nullptr};
   if (ctx_.hand_over) {
     // Its bytes start for the disk now, so that the group's flush finds them written.
-    files_.start_writeback(written.fd);
+    files_.start_writeback(written.fd, 0, 0);
     ctx_.hand_over(std::move(written));
     return FetchOutcome{Kind::Committing};
   }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -364,6 +366,69 @@ TEST(FetchFile, TheLastChunkStaysInFlightUntilItsFileIsInPlaceOrHandedOver) {
                   f.permits.try_acquire())
           << "a permit outlived its fetch";
     }
+  }
+}
+
+// Records, for each thread, the bytes it wrote that no writeback it started covers yet,
+// and what any of them still held when it flushed.
+class WritebackWatcher final : public FileSystemWrapper {
+ public:
+  WritebackWatcher() : FileSystemWrapper(real_file_system()) {}
+  std::expected<std::size_t, int> write_at(int fd, std::string_view bytes,
+                                           std::uint64_t offset) override {
+    auto n = FileSystemWrapper::write_at(fd, bytes, offset);
+    std::lock_guard lock(mutex_);
+    if (n && *n > 0) unstarted_[std::this_thread::get_id()].insert({offset, offset + *n});
+    return n;
+  }
+  int start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto& mine = unstarted_[std::this_thread::get_id()];
+      std::erase_if(mine, [&](const auto& run) {
+        return run.first >= offset && (length == 0 || run.second <= offset + length);
+      });
+    }
+    return FileSystemWrapper::start_writeback(fd, offset, length);
+  }
+  std::expected<void, int> sync_barrier(int fd) override {
+    {
+      std::lock_guard lock(mutex_);
+      unstarted_at_flush_ += unstarted_[std::this_thread::get_id()].size();
+    }
+    return FileSystemWrapper::sync_barrier(fd);
+  }
+  std::size_t unstarted_at_flush() {
+    std::lock_guard lock(mutex_);
+    return unstarted_at_flush_;
+  }
+  std::size_t unstarted_now() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [thread, runs] : unstarted_) n += runs.size();
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::thread::id, std::set<std::pair<std::uint64_t, std::uint64_t>>> unstarted_;
+  std::size_t unstarted_at_flush_ = 0;
+};
+
+TEST(FetchFile, EveryWrittenRunIsOnItsWayToTheDiskBeforeItsChunkIsFlushed) {
+  for (const bool ranges_ignored : {false, true}) {
+    SCOPED_TRACE(ranges_ignored ? "one plain GET" : "ranged chunks");
+    FetchFixture f;
+    const std::string bytes = test::pattern_bytes(25 * MiB + 4321, 9);
+    const FileSpec spec = f.serve("started", bytes);
+    if (ranges_ignored) f.cloud.script("get", {Fault::of(Fault::Kind::IgnoreRange)}, 0);
+    WritebackWatcher watcher;
+    FetchContext context{*f.client,  f.limiter, *f.network, f.permits, f.stop,
+                         f.progress, 3,         false,      &watcher};
+    EXPECT_EQ(fetch_file(spec, f.target("started"), context), (FetchOutcome{Kind::Done, 0}));
+    f.expect_target("started", bytes);
+    EXPECT_EQ(watcher.unstarted_at_flush(), 0u) << "a chunk's flush found bytes not yet started";
+    EXPECT_EQ(watcher.unstarted_now(), 0u) << "written bytes were never started for the disk";
   }
 }
 
