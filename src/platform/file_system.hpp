@@ -71,10 +71,10 @@ class FileSystem {
   // The durable flushes of platform/durable.hpp (with their once-only refusal lines).
   virtual std::expected<void, int> sync_barrier(int fd) = 0;
   virtual std::expected<void, int> sync_full(int fd) = 0;
-  // Starts writing `length` bytes of the file's data from `offset` (all from `offset` on
-  // when `length` is 0) out to the disk without waiting for it: a later flush of the file
-  // then finds most of it written, and the flushes of many files so started share the
-  // disk's work. It makes nothing durable. 0, or the errno (harmless to ignore).
+  // Starts writing the `length` bytes of the file's data from `offset` out to the disk
+  // without waiting for them: a later flush of the file then finds most of it written, and
+  // the flushes of many files so started share the disk's work. It makes nothing durable.
+  // 0, or the errno (harmless to ignore).
   virtual int start_writeback(int fd, std::uint64_t offset, std::uint64_t length) = 0;
   // Makes the names in `folder` durable (fsync on the folder). A volume that cannot flush
   // a folder (EINVAL, ENOTSUP) has nothing to flush there.

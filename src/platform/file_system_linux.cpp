@@ -73,8 +73,8 @@ class LinuxFileSystem final : public FileSystem {
   std::expected<void, int> sync_barrier(int fd) override { return qvrn::sync_barrier(fd); }
   std::expected<void, int> sync_full(int fd) override { return qvrn::sync_full(fd); }
 
-  // The range's dirty pages (length 0: up to the end of the file), submitted for writing;
-  // sync_file_range waits only where the device's queue is full.
+  // The range's dirty pages, submitted for writing; sync_file_range waits only where the
+  // device's queue is full.
   int start_writeback(int fd, std::uint64_t offset, std::uint64_t length) override {
     int rc;
     do {

@@ -990,8 +990,8 @@ FetchOutcome Fetcher::finish() {
       journalled_,
       own_folder_ ? std::make_unique<ScopedDescriptor>(std::move(*own_folder_)) : nullptr};
   if (ctx_.hand_over) {
-    // Its bytes start for the disk now, so that the group's flush finds them written.
-    files_.start_writeback(written.fd, 0, 0);
+    // Its bytes are already on their way to the disk (write_at), so the group's flush
+    // finds them written.
     ctx_.hand_over(std::move(written));
     return FetchOutcome{Kind::Committing};
   }

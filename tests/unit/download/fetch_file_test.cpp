@@ -386,7 +386,7 @@ class WritebackWatcher final : public FileSystemWrapper {
       std::lock_guard lock(mutex_);
       auto& mine = unstarted_[std::this_thread::get_id()];
       std::erase_if(mine, [&](const auto& run) {
-        return run.first >= offset && (length == 0 || run.second <= offset + length);
+        return run.first >= offset && run.second <= offset + length;
       });
     }
     return FileSystemWrapper::start_writeback(fd, offset, length);
