@@ -21,6 +21,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.hpp"
+#include "support/hashing.hpp"
+#include "support/test_values.hpp"
 #include "support/upload_agent.hpp"
 
 namespace qvrn::test {
