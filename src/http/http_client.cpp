@@ -32,8 +32,8 @@ constexpr long TLS_READ_AHEAD_BYTES = 128 * 1024;
 // Idle handles kept for reuse, each with at most one live connection (and the two
 // descriptors of its own wake-up pair). Per origin, as many as a download job's most
 // connections: its connections hand their handles back between chunks, several at once
-// while they flush, and with 4 kept the surplus was closed and opened again moments later
-// (79 connections for three GiB at 16, each a full TLS handshake: 14% of the processor).
+// while they flush, and with fewer kept the surplus would be closed and opened again
+// moments later, each time with a full TLS handshake.
 // In all, two origins' worth, so that a burst of exchanges leaves no crowd of sockets
 // behind once it is over.
 constexpr std::size_t IDLE_HANDLES_PER_ORIGIN = 16;

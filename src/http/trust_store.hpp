@@ -1,9 +1,8 @@
 // The certificates a client's TLS connections are verified against, read once for all of
 // them. libcurl, left to itself, reads the system's trust store for each new connection:
 // OpenSSL 3 takes about 12 ms of processor to decode the 144 certificates of Debian 12's
-// bundle, and connections that decode it at the same time contend inside OpenSSL. With
-// that bundle a 1 GiB download over 16 new HTTPS connections took 5 to 7 CPU seconds, and
-// 0.8 to 0.9 with one store for all.
+// bundle, and connections that decode it at the same time contend inside OpenSSL. One
+// store for all of them decodes the bundle once.
 #pragma once
 
 #include <chrono>

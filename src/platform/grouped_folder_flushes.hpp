@@ -12,7 +12,7 @@
 // An open that may create a file first tries without creating: the kernel takes the
 // folder's lock for every open that may create, and the threads that wait for it spin. A
 // thousand uploads started at once can spend most of the agent's processor spinning for
-// that lock (creates, renames, removals); reopening a file that exists no longer adds to it.
+// that lock (creates, renames, removals); a reopen of a file that exists does not add to it.
 //
 // Every other call is forwarded as it is. Thread-safe.
 #pragma once

@@ -18,9 +18,8 @@ int probe_process(pid_t pid);
 
 // Heap arenas for the whole agent. The allocator's own default grows with the cores (eight
 // a core on 64-bit Linux), and under load each of the agent's hundred-odd transfer threads
-// would get an arena of its own, each keeping freed memory it never hands back: 116 arenas
-// held 34 MiB where 23 MiB was in use. Sixteen is the default of a two-core machine, and
-// as many as one job's connections.
+// would get an arena of its own, each keeping freed memory it never hands back. Sixteen is
+// the default of a two-core machine, and as many as one job's connections.
 inline constexpr int HEAP_ARENAS = 16;
 
 // Lets the heap allocator keep at most `arenas` arenas (threads then share them), unless

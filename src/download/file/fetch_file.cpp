@@ -95,9 +95,9 @@ constexpr std::uint64_t PAGE_BYTES = 4096;
 // connections of a file queue on the file's write lock, so small pieces gather here and go
 // out in runs that end on WRITE_RUN_BYTES boundaries of the file (large ones are written as
 // they come, see DIRECT_WRITE_BYTES). A connection keeps its buffer from one chunk to the
-// next while it goes straight on (mapping, clearing and unmapping it for every chunk cost
-// each GiB 2-3% of the agent's processor, the unmapping stalling the other connections'
-// threads); it gives it up when it must wait for a connection permit and when it ends,
+// next while it goes straight on (mapping, clearing and unmapping one for every chunk costs
+// processor time, and each unmapping stalls the other connections' threads); it gives it
+// up when it must wait for a connection permit and when it ends,
 // so an idle connection holds none. The memory is no larger than the bytes expected: a
 // full run is mapped (and returned at once), a smaller one comes from the heap, sparing a
 // small file the mapping's system calls and page clearing.
@@ -773,10 +773,8 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
 
 Step Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
   // The connections write side by side. The kernel lets one write into a file at a time,
-  // but with 256 KiB runs the others seldom wait long; a lock of our own, which had them
-  // sleep instead of spin, cost more than it saved (HTTPS at 16 connections: 0.75 to 0.84
-  // CPU seconds a GiB with it, 0.72 to 0.77 without; plain HTTP at 6 connections took
-  // 0.53 to 0.57 s with it, 0.47 to 0.48 s without).
+  // but with 256 KiB runs the others seldom wait long, and a lock of the agent's, which
+  // would have them sleep instead of spin, costs more than it saves.
   const std::uint64_t first = offset;
   const std::uint64_t length = bytes.size();
   while (!bytes.empty()) {
@@ -787,7 +785,7 @@ Step Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
   }
   // The run goes to the disk now rather than at its chunk's flush, which then finds it
   // written: the disk works while the bytes arrive instead of in bursts at each chunk's
-  // end (1 GiB over plain HTTP: 0.49 to 0.53 s without this, 0.39 to 0.41 s with it).
+  // end.
   if (length > 0) files_.start_writeback(fd_, first, length);
   return Step::ok();
 }

@@ -76,7 +76,7 @@ struct FileIdentity {
 // name (the journal before it). The next save rewrites that spare instead of creating a
 // file, so a fetch keeps to two files however many chunks it records: on a volume such as
 // ext4 without a journal, every file created scans the inodes freed in the last seconds,
-// and a fetch of a large file used to create a journal file for every chunk.
+// which a new journal file for every chunk of a large file would add up to.
 struct JournalFiles {
   std::optional<FileIdentity> journal;
   std::optional<FileIdentity> spare;
