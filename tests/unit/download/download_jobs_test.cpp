@@ -1,7 +1,12 @@
 // The job machinery below the socket: the run-state table, thread names, counters that
 // cannot wrap, what the manager does when a thread or the HTTP client cannot start, and the
 // bounds on the bytes of file entries a job and all jobs hold.
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
