@@ -38,8 +38,6 @@ constexpr long TLS_READ_AHEAD_BYTES = 128 * 1024;
 // behind once it is over.
 constexpr std::size_t IDLE_HANDLES_PER_ORIGIN = 16;
 constexpr std::size_t IDLE_HANDLES_TOTAL = 32;
-// A redirect's own body is read and dropped; one longer than this ends the exchange.
-constexpr std::uint64_t REDIRECT_BODY_LIMIT_BYTES = 1024 * 1024;
 constexpr std::string_view REFUSED_REDIRECT_URL = "redirected to a URL the agent does not fetch";
 // The longest wait for the network between two looks at the request's stop question.
 constexpr int STOP_LOOK_MS = 100;
@@ -89,6 +87,8 @@ struct Exchange {
   bool redirecting = false;
   std::uint64_t redirect_body = 0;
   bool redirect_body_too_long = false;
+  // The request's on_received answered false.
+  bool receiving_refused = false;
   std::uint64_t body_sent = 0;
   std::optional<std::string> body_error;  // from the body source
   std::size_t inline_offset = 0;
@@ -98,11 +98,18 @@ struct Exchange {
     head_delivered = true;
     return !sink->on_head || sink->on_head(head);
   }
+  // Tells the request's on_received of `bytes` taken from the network.
+  bool received(std::size_t bytes) {
+    if (!request->on_received || request->on_received(bytes)) return true;
+    receiving_refused = true;
+    return false;
+  }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
+  if (!ex.received(line.size())) return 0;
   if (line.starts_with("HTTP/")) {
     // A new response (100 Continue before the real one): start its head afresh.
     ex.head = ResponseHead{};
@@ -134,9 +141,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
+  if (!ex.received(size * count)) return 0;
   if (ex.redirecting) {
     ex.redirect_body += size * count;
-    if (ex.redirect_body > REDIRECT_BODY_LIMIT_BYTES) {
+    if (ex.redirect_body > ERROR_BODY_LIMIT_BYTES) {
       ex.redirect_body_too_long = true;
       return 0;
     }
@@ -611,10 +619,14 @@ std::expected<ResponseHead, TransportError> HttpClient::send(const HttpRequest& 
       break;
     }
     const CURLcode code = *performed;
+    if (ex.receiving_refused) {
+      result = std::unexpected(stopped_error());
+      break;
+    }
     if (ex.redirect_body_too_long) {
       result = std::unexpected(
           TransportError{"redirect", "the redirect's body is longer than " +
-                                         std::to_string(REDIRECT_BODY_LIMIT_BYTES) + " bytes"});
+                                         std::to_string(ERROR_BODY_LIMIT_BYTES) + " bytes"});
       break;
     }
     if (code == CURLE_OK && ex.redirecting) {
@@ -668,15 +680,17 @@ std::expected<TextResponse, TransportError> HttpClient::send_for_text(const Http
   std::optional<std::string> body_problem;
   bool head_seen = false;
   ResponseHead head;
+  std::size_t bound = limit;
   ResponseSink sink{[&](const ResponseHead& h) {
                       head_seen = true;
                       head = h;
+                      if (h.status >= 400) bound = std::min(limit, ERROR_BODY_LIMIT_BYTES);
                       return true;
                     },
                     [&](std::string_view piece) {
-                      if (body.size() + piece.size() > limit) {
+                      if (body.size() + piece.size() > bound) {
                         body_problem =
-                            "the body is longer than " + std::to_string(limit) + " bytes";
+                            "the body is longer than " + std::to_string(bound) + " bytes";
                         return false;
                       }
                       body.append(piece);

@@ -28,8 +28,12 @@
 namespace qvrn {
 
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{15};
-// The longest response body read as text (service answers, error bodies).
+// The longest response body read as text (service answers).
 inline constexpr std::size_t TEXT_BODY_LIMIT_BYTES = 10 * 1024 * 1024;
+// The most bytes read of a body the agent only quotes or drops: an error page (the body of
+// a status of 400 or above, read as text for its message) and a followed redirect's own
+// body. The exchange ends as soon as a longer one passes the bound.
+inline constexpr std::size_t ERROR_BODY_LIMIT_BYTES = 64 * 1024;
 
 struct HttpClientConfig {
   std::chrono::seconds read_timeout{60};
@@ -80,6 +84,11 @@ struct HttpRequest {
   // an answer, sending, receiving); true ends it at once with a TransportError whose
   // `stopped` is set. Unset: the exchange runs until it ends or times out.
   std::function<bool()> stop_requested;
+  // Told the size of every piece of a response taken from the network (each line of a
+  // head, each piece of a body, a followed redirect's included) before the piece is used
+  // or dropped; it may block (a bandwidth limiter waits in it). False ends the exchange at
+  // once with a TransportError whose `stopped` is set. Unset: nothing is told.
+  std::function<bool(std::size_t bytes)> on_received;
 };
 
 // The status line and headers of the final response.
@@ -133,7 +142,8 @@ class HttpClient {
   std::expected<ResponseHead, TransportError> send(const HttpRequest& request,
                                                    const ResponseSink& sink) const;
 
-  // One exchange whose body is collected as text, up to `limit` bytes.
+  // One exchange whose body is collected as text, up to `limit` bytes, or up to
+  // ERROR_BODY_LIMIT_BYTES when the status is 400 or above.
   std::expected<TextResponse, TransportError> send_for_text(const HttpRequest& request,
                                                             std::size_t limit) const;
 

@@ -1,5 +1,6 @@
 // Downloads through the real binary against servers that change under them: a partial
-// file whose object changed is refused by the resume probe and fetched afresh, a network
+// file whose object changed is refused by the resume probe and fetched afresh, a probe
+// answered with a body without end fails its file having read a piece of it, a network
 // outage parks a download without spending its attempts, and redirects are followed hop by
 // hop with the byte range kept, within five hops and only to URLs the agent would fetch.
 #include <unistd.h>
@@ -205,6 +206,41 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "the server stopped honouring byte ranges"}),
     [](const ::testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+// A server that answers the one-byte resume probe with a body without end, under a download
+// limit of 1,000,000 bytes a second: the agent reads no more than a piece of it, and the
+// file fails at once as a bad response instead of reading on for ever.
+TEST_F(ServerDownloads, AResumeProbeAnsweredWithoutEndFailsTheFileAtOnce) {
+  const std::uint64_t size = 2 * MIN_CHUNK_BYTES + 12345;
+  const std::string id = "obj";
+  const json wanted = json::array({entry(id, cloud_.add_file(id, pattern_bytes(size, 13)), size)});
+  cloud_.script("get", {Fault::with_status(403)}, MIN_CHUNK_BYTES);
+  launch();
+  EXPECT_EQ(file_event(until_job_ends(start(wanted, 1)), id)["error"]["code"], "urlExpired");
+  ASSERT_TRUE(fs::exists(landed(id).string() + ".qvpart.json"));
+
+  ok("setBandwidthLimit", {{"downloadBytesPerSec", 1000000}});
+  cloud_.script("get", {Fault::of(Fault::Kind::EndlessBody)}, 0);
+  const std::size_t mark = cloud_.requests("get").size();
+  const std::string second = start(wanted, 1);
+  const json failed =
+      file_event(events_until(
+                     [&](const json& e) {
+                       return e["event"] == "downloadJob" && e["data"]["jobId"] == second;
+                     },
+                     20s),
+                 id);
+  EXPECT_EQ(failed["state"], "failed") << failed.dump();
+  EXPECT_EQ(failed["error"], json({{"code", "badResponse"},
+                                   {"message", "the server sent more bytes than asked for"}}));
+  const auto gets = gets_since(cloud_, mark, id);
+  ASSERT_EQ(gets.size(), 1u);
+  EXPECT_EQ(gets[0].range, "bytes=0-0");
+  // No more than loopback sockets hold.
+  EXPECT_LT(cloud_.endless_bytes_sent(), 64 * MiB);
+  EXPECT_FALSE(fs::exists(landed(id).string() + ".qvpart"));
+  EXPECT_FALSE(fs::exists(landed(id).string() + ".qvpart.json"));
+}
 
 // Six attempts with their back-off (250 ms to 4 s, each up to twice as long) are over
 // within 15.5 s; the outage lasts longer.

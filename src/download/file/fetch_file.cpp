@@ -84,6 +84,8 @@ Step check_encoding(const ResponseHead& head) {
   return Step::ok();
 }
 
+constexpr const char* TOO_MANY_BYTES = "the server sent more bytes than asked for";
+
 FetchOutcome failed_outcome(const Step& step) {
   return FetchOutcome{Kind::Failed, 0, step.failure, step.text};
 }
@@ -705,26 +707,21 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                     },
                     [&](std::string_view piece) {
                       if (to == nullptr) {
-                        // A body that was not asked for is dropped; but an empty file
-                        // must come with an empty body.
+                        // A body that is not stored (the probe's byte) is dropped, and
+                        // may no more exceed what was asked for than a stored one.
                         received += piece.size();
-                        if (expected == 0 && received > 0) {
-                          decided = Step::failed("sizeMismatch", "expected an empty file");
-                          return false;
-                        }
-                        return true;
+                        if (received <= expected) return true;
+                        decided = expected == 0
+                                      ? Step::failed("sizeMismatch", "expected an empty file")
+                                      : Step::failed("badResponse", TOO_MANY_BYTES);
+                        return false;
                       }
                       if (stopped()) {
                         decided = Step::cancelled();
                         return false;
                       }
                       if (received + piece.size() > expected) {
-                        decided = Step::failed("badResponse",
-                                               "the server sent more bytes than asked for");
-                        return false;
-                      }
-                      if (!ctx_.limiter.acquire(piece.size(), *halt_) || stopped()) {
-                        decided = Step::cancelled();
+                        decided = Step::failed("badResponse", TOO_MANY_BYTES);
                         return false;
                       }
                       if (Step stored = put(*to, piece); stored.is != Step::Is::Ok) {
@@ -736,6 +733,11 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                       return true;
                     }};
   request.stop_requested = [this] { return stopped(); };
+  // Every byte taken from the network waits for the limiter, whether it is stored, dropped
+  // or refused.
+  request.on_received = [this](std::size_t bytes) {
+    return ctx_.limiter.acquire(bytes, *halt_) && !stopped();
+  };
   auto sent = ctx_.client.send(request, sink);
   const auto cut_short = [&] {
     return Step::transient("connection closed after " + std::to_string(received) + " of " +

@@ -1,6 +1,7 @@
 #include "download/job/download_job.hpp"
 
 #include <limits>
+#include <utility>
 
 #include "download/plan/relative_path.hpp"
 #include "log/log.hpp"
@@ -23,6 +24,16 @@ DownloadJob::DownloadJob(JobSettings settings, std::shared_ptr<const HttpClient>
       commits_(*environment_.files),
       folder_(settings_.target_dir) {}
 
+DownloadJob::~DownloadJob() {
+  environment_.entries->give_back(entry_bytes_);
+}
+
+void DownloadJob::release_entries_locked() {
+  ids_ = {};
+  paths_ = {};
+  environment_.entries->give_back(std::exchange(entry_bytes_, 0));
+}
+
 std::expected<void, std::string> DownloadJob::add_files(std::vector<FileSpec> files, bool more) {
   {
     std::lock_guard lock(state_mutex_);
@@ -31,11 +42,18 @@ std::expected<void, std::string> DownloadJob::add_files(std::vector<FileSpec> fi
       return std::unexpected(std::string(JOB_FULL_MESSAGE));
     }
     std::set<std::string> seen;
+    std::uint64_t bytes = 0;
     for (const FileSpec& file : files) {
       if (ids_.contains(file.id) || !seen.insert(file.id).second) {
         return std::unexpected("file id " + file.id + " is already in this job");
       }
+      bytes += entry_bytes(file);
     }
+    if (bytes > MAX_ENTRY_BYTES_PER_JOB - entry_bytes_)
+      return std::unexpected(std::string(JOB_ENTRIES_FULL_MESSAGE));
+    if (!environment_.entries->take(bytes))
+      return std::unexpected(std::string(AGENT_ENTRIES_FULL_MESSAGE));
+    entry_bytes_ += bytes;
     for (FileSpec& file : files) {
       ids_.insert(file.id);
       ++files_total_;

@@ -33,6 +33,7 @@
 #include "download/file/connection_permits.hpp"
 #include "download/file/fetch_file.hpp"
 #include "download/job/commit_queue.hpp"
+#include "download/job/entry_budget.hpp"
 #include "download/job/run_state.hpp"
 #include "download/job/thread_tracker.hpp"
 #include "download/paths/target_paths.hpp"
@@ -67,6 +68,8 @@ struct DownloadEnvironment {
   std::shared_ptr<ThreadTracker> threads;
   // Where partial files, journals and targets are written; it outlives every job.
   FileSystem* files = &real_file_system();
+  // The bytes of file entries all jobs that have not ended hold together.
+  std::shared_ptr<EntryBudget> entries = std::make_shared<EntryBudget>();
 };
 
 struct JobSettings {
@@ -81,11 +84,16 @@ class DownloadJob {
   // A running job that accepts files and has none yet.
   DownloadJob(JobSettings settings, std::shared_ptr<const HttpClient> client,
               DownloadEnvironment environment);
+  // Gives back the entry bytes of a job dropped before it ended.
+  ~DownloadJob();
+  DownloadJob(const DownloadJob&) = delete;
+  DownloadJob& operator=(const DownloadJob&) = delete;
 
   const std::string& id() const { return settings_.id; }
   const DownloadEnvironment& environment() const { return environment_; }
 
-  // downloadAdd: refuses a job that takes no more files and any id already in the job or
+  // downloadAdd: refuses a job that takes no more files, files past the job's count or
+  // its or the agent's entry bytes (entry_budget.hpp), and any id already in the job or
   // repeated in `files` (then nothing is added); otherwise queues the files with their
   // relative paths settled against the job's, and takes `more` as the new accepting
   // flag. The error is the invalidParams message.
@@ -132,6 +140,9 @@ class DownloadJob {
   void pausing_check();
   void carry_out(RunEffect effect);  // run-state lock held
   void leave_worker();
+  // The job takes no more files: lets go of their ids and path keys and gives their entry
+  // bytes back (state lock held).
+  void release_entries_locked();
   nlohmann::json snapshot_locked() const;  // state lock held
   nlohmann::json progress_locked() const;  // state lock held
   std::uint64_t bytes_done() const;
@@ -150,6 +161,7 @@ class DownloadJob {
   JobPaths paths_;
   std::uint64_t files_total_ = 0;
   std::uint64_t bytes_total_ = 0;
+  std::uint64_t entry_bytes_ = 0;  // taken from environment_.entries
   bool accepting_ = true;
   bool open_ = false;
   bool discarded_ = false;

@@ -250,6 +250,7 @@ void DownloadJob::leave_worker() {
       files_cancelled_ += unstarted;
     }
     ended_ = true;
+    release_entries_locked();
     json snapshot = snapshot_locked();
     log_line("download job " + id() + " ended: " + snapshot["state"].dump());
     environment_.events.emit("downloadJob", std::move(snapshot));

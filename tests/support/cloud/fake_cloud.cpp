@@ -735,6 +735,8 @@ std::string fault_name(Fault::Kind kind) {
       return "unterminatedChunks";
     case Fault::Kind::LongContentLength:
       return "longContentLength";
+    case Fault::Kind::EndlessBody:
+      return "endlessBody";
   }
   return "unknown";
 }
@@ -926,6 +928,17 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   }
   if (faulted && kind == Fault::Kind::Compressed) headers.emplace_back("Content-Encoding", "gzip");
   const std::uint64_t extra = faulted && kind == Fault::Kind::ExtraBytes ? fault->bytes : 0;
+  if (faulted && kind == Fault::Kind::EndlessBody) {
+    const std::string piece(64 * 1024, 'X');
+    bool ok = exchange.write_head(status, headers,
+                                  fault->bytes > 0 ? std::optional(fault->bytes) : std::nullopt);
+    while (ok) {
+      ok = exchange.write_body(piece);
+      if (ok) endless_bytes_sent_ += piece.size();
+    }
+    exchange.drop();
+    return;
+  }
 
   const int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

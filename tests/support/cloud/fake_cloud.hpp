@@ -64,6 +64,11 @@ struct Fault {
     Reset,               // GET: a connection reset after `bytes` of the body (0: before the head)
     UnterminatedChunks,  // GET: a chunked body whose closing empty chunk never comes; closed
     LongContentLength,   // GET: a Content-Length `bytes` above the body sent; closed after it
+    // GET: the head the request asks for (206 with its Content-Range, or 200), then body
+    // bytes without end until the client hangs up: with no Content-Length, or with a
+    // Content-Length of `bytes` when that is above 0. Not among the chaos faults: an
+    // ExtraBytes stands for it there.
+    EndlessBody,
   };
   Kind kind = Kind::Status;
   int status = 0;
@@ -101,7 +106,8 @@ struct ChaosOptions {
   unsigned fault_percent = 25;
   std::vector<Fault::Kind> kinds = chaos_repertoire();
 
-  // Every GET fault kind: what a broken server, proxy or network does to an answer.
+  // Every GET fault kind but EndlessBody: what a broken server, proxy or network does to an
+  // answer.
   static std::vector<Fault::Kind> chaos_repertoire();
 };
 
@@ -214,6 +220,8 @@ class FakeCloud {
   // How many service calls have begun a stall scripted after their request (stall with
   // `after_bytes` above 0): each was received whole before it is counted.
   std::uint64_t stalled_calls() const { return stalled_calls_.load(); }
+  // Body bytes that EndlessBody answers have handed to their connections so far.
+  std::uint64_t endless_bytes_sent() const { return endless_bytes_sent_.load(); }
   // Part numbers in the order their PUTs were stored.
   std::vector<std::uint32_t> stored_part_order(const std::string& upload_id) const;
   std::optional<UploadRecord> upload(const std::string& id) const;
@@ -267,6 +275,7 @@ class FakeCloud {
   std::atomic<std::uint64_t> gets_waiting_{0};
   std::atomic<std::uint64_t> max_gets_waiting_{0};
   std::atomic<std::uint64_t> stalled_calls_{0};
+  std::atomic<std::uint64_t> endless_bytes_sent_{0};
   // Stalls end early when the cloud is torn down, so a test may stall far longer than
   // any wait it checks without paying for it at the end.
   void stall_for(std::chrono::milliseconds duration);

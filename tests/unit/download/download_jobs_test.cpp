@@ -1,10 +1,18 @@
 // The job machinery below the socket: the run-state table, thread names, counters that
-// cannot wrap, and what the manager does when a thread or the HTTP client cannot start.
+// cannot wrap, what the manager does when a thread or the HTTP client cannot start, and the
+// bounds on the bytes of file entries a job and all jobs hold.
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "download/download_manager.hpp"
+#include "download/job/entry_budget.hpp"
 #include "download/job/job_threads.hpp"
 #include "download/job/run_state.hpp"
 #include "support/temp_dir.hpp"
@@ -185,6 +193,124 @@ TEST(DownloadJob, HoldsAtMostItsLargestNumberOfFiles) {
   ASSERT_TRUE(job.add_files(batch(MAX_FILES_PER_JOB, 1), true));
   EXPECT_EQ(job.add_files(batch(MAX_FILES_PER_JOB + 1, 1), true).error(), JOB_FULL_MESSAGE);
   EXPECT_EQ(job.snapshot()["filesTotal"], MAX_FILES_PER_JOB);
+}
+
+// A file whose entry counts exactly `bytes` (at least 100, at most 9284): a one-segment
+// path named like its id, a url of up to 8192 bytes and the rest in its content version.
+FileSpec entry_of(const std::string& id, std::uint64_t bytes) {
+  const std::uint64_t fixed = 2 * id.size() + 2 * id.size() + ENTRY_SEGMENT_BYTES;
+  const std::uint64_t url = std::min<std::uint64_t>(MAX_URL_BYTES, bytes - fixed);
+  FileSpec file{id, "https://x.example/" + std::string(url - 18, 'a'), 1, {id}, std::nullopt};
+  if (bytes > fixed + url) file.content_version = std::string(bytes - fixed - url, 'v');
+  EXPECT_EQ(entry_bytes(file), bytes);
+  return file;
+}
+
+TEST(EntryBytes, CountWhatAJobKeepsOfAFile) {
+  EXPECT_EQ(entry_bytes(FileSpec{"f1", "https://x.example/a", 5, {"dir", "f.jpg"}, "v7"}),
+            2 * 2 + 19 + 2 + 2 * 9 + 2 * ENTRY_SEGMENT_BYTES);
+  // Every field at its largest: 64-byte id, 8 KiB url, 1 KiB path in 32 segments, 1 KiB
+  // content version.
+  const FileSpec largest{std::string(64, 'i'), std::string(8192, 'u'), 1,
+                         std::vector<std::string>(32, std::string(31, 's')),
+                         std::string(1024, 'v')};
+  EXPECT_EQ(entry_bytes(largest), 128 + 8192 + 1024 + 2 * 1023 + 32 * ENTRY_SEGMENT_BYTES);
+  // A job of the most files of short entries fits its bound many times over.
+  const FileSpec short_entry{
+      "f00012345", std::string(100, 'u'), 1, {"set-012", std::string(32, 'p')}, std::nullopt};
+  EXPECT_LT(MAX_FILES_PER_JOB * entry_bytes(short_entry), MAX_ENTRY_BYTES_PER_JOB / 2);
+}
+
+// Both bounds at their edge, through the manager's methods: a job's entries up to 64 MiB,
+// all unended jobs' up to 128 MiB, one byte more refused with the bound's message (and
+// nothing of that request kept); an ended job gives its bytes back.
+TEST(DownloadManager, EntryBytesAreBoundedPerJobAndAcrossJobs) {
+  ManagerFixture f;
+  DownloadManager manager(f.events, f.limits, f.network);
+  std::uint64_t serial = 0;
+  const auto files_of = [&](std::uint64_t bytes) {
+    // As few files as the bytes allow, the last one taking what is left.
+    constexpr std::uint64_t LARGE = 9000;
+    std::vector<FileSpec> files;
+    for (; bytes >= LARGE + 100; bytes -= LARGE)
+      files.push_back(entry_of("f" + std::to_string(serial++), LARGE));
+    files.push_back(entry_of("f" + std::to_string(serial++), bytes));
+    return files;
+  };
+  // Adds files of `bytes` to a job, in requests of at most 500 (each step that is refused
+  // takes one); the last one's answer.
+  const auto add = [&](const std::string& job, std::uint64_t bytes) {
+    std::vector<FileSpec> files = files_of(bytes);
+    std::expected<json, HandlerError> answer = json();
+    for (std::size_t first = 0; first < files.size(); first += MAX_FILES_PER_REQUEST) {
+      const auto last = files.begin() + std::min(files.size(), first + MAX_FILES_PER_REQUEST);
+      answer = manager.handle(
+          DownloadAddRequest{job,
+                             std::vector<FileSpec>(std::make_move_iterator(files.begin() + first),
+                                                   std::make_move_iterator(last)),
+                             true});
+      if (!answer) break;
+    }
+    return answer;
+  };
+  // A job, paused before it has files, so that none is ever fetched.
+  const auto paused_job = [&] {
+    const std::string job = manager.handle(f.start_request()).value()["jobId"];
+    EXPECT_TRUE(manager.handle(DownloadPauseRequest{job}).has_value());
+    return job;
+  };
+  const std::string first = paused_job();
+  const std::string second = paused_job();
+  const std::string third = paused_job();
+
+  const struct {
+    const char* what;
+    const std::string& job;
+    std::uint64_t bytes;
+    std::optional<std::string_view> refusal;
+  } steps[] = {
+      {"a job just under its bound", first, MAX_ENTRY_BYTES_PER_JOB - 100, std::nullopt},
+      {"one byte past it", first, 101, JOB_ENTRIES_FULL_MESSAGE},
+      {"at it", first, 100, std::nullopt},
+      {"then any more", first, 100, JOB_ENTRIES_FULL_MESSAGE},
+      {"a second job, all jobs just under the agent's bound", second,
+       MAX_ENTRY_BYTES_PER_AGENT - MAX_ENTRY_BYTES_PER_JOB - 100, std::nullopt},
+      {"a third job one byte past it", third, 101, AGENT_ENTRIES_FULL_MESSAGE},
+      {"all jobs at it", third, 100, std::nullopt},
+      {"then any more, in a job under its own bound", second, 100, AGENT_ENTRIES_FULL_MESSAGE},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::uint64_t before =
+        manager.handle(DownloadStatusRequest{step.job}).value()["filesTotal"];
+    auto answer = add(step.job, step.bytes);
+    if (!step.refusal) {
+      EXPECT_TRUE(answer.has_value()) << answer.error().message;
+      continue;
+    }
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error().code, ErrorCode::InvalidParams);
+    EXPECT_EQ(answer.error().message, *step.refusal);
+    EXPECT_EQ(manager.handle(DownloadStatusRequest{step.job}).value()["filesTotal"], before);
+  }
+  // A downloadStart past the agent's bound is refused the same way.
+  auto refused = manager.handle(
+      DownloadStartRequest{f.dir.str() + "/in", 2, true, {entry_of("extra", 100)}, false});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, AGENT_ENTRIES_FULL_MESSAGE);
+
+  // The first job, cancelled, ends and gives its 64 MiB back.
+  EXPECT_TRUE(manager.handle(DownloadCancelRequest{first}).has_value());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (manager.count_running() > 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(manager.count_running(), 2u);
+  EXPECT_TRUE(add(second, 100).has_value());
+  EXPECT_TRUE(add(third, MAX_ENTRY_BYTES_PER_JOB - 300).has_value());
+  EXPECT_EQ(add(third, 201).error().message, JOB_ENTRIES_FULL_MESSAGE);
+  EXPECT_TRUE(add(third, 200).has_value());  // both bounds reached
+  manager.cancel_all();
+  EXPECT_TRUE(manager.wait_for_threads(std::chrono::seconds(5)));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -127,6 +128,69 @@ TEST(FetchFile, ResumeFetchesOnlyMissingChunks) {
   EXPECT_EQ(f.fetch(spec, 4, true), (FetchOutcome{Kind::Done, 20 * MiB}));
   EXPECT_EQ(f.ranges_asked("r.bin").size(), 3u);
   f.expect_target("r.bin", bytes);
+}
+
+// Time moves only when a thread sleeps: a limiter on it whose rate is high enough never
+// sleeps, so its bucket shows exactly how many bytes it was asked for.
+class FrozenClock final : public Clock {
+ public:
+  std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(now_.load()); }
+  void sleep(std::chrono::nanoseconds d) const override { now_.fetch_add(d.count()); }
+
+ private:
+  mutable std::atomic<std::int64_t> now_{0};
+};
+
+// The resume probe asks for one byte. A server that answers it with more (a longer body,
+// one of a declared length past it, or one without end) fails the file at once as a bad
+// response, having read no more than a piece past that byte; and every byte read, the
+// probe's and the heads' included, went through the limiter.
+TEST(FetchFile, AResumeProbeReadsNoMoreThanItsByteAndTheLimiterCountsWhatItRead) {
+  const struct {
+    const char* what;
+    std::optional<Fault> answer;  // to the probe; none: a proper one
+  } cases[] = {
+      {"a proper answer", std::nullopt},
+      {"ten bytes more", Fault::of(Fault::Kind::ExtraBytes, 10)},
+      {"a body without end or length", Fault::of(Fault::Kind::EndlessBody)},
+      {"a body without end, of a length of a TiB", Fault::of(Fault::Kind::EndlessBody, 1ULL << 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FetchFixture f;
+    BandwidthLimiter limiter(std::make_shared<FrozenClock>());
+    limiter.set_rate(10'000'000'000ULL);  // the highest rate: a bucket of 2.5 GB
+    const double full = limiter.tokens();
+    const std::string bytes = test::pattern_bytes(20 * MiB, 23);
+    const FileSpec spec = f.serve("q.bin", bytes);
+    std::ofstream(partial_path(f.target("q.bin")), std::ios::binary) << bytes;
+    const DownloadJournal journal{
+        1, bytes.size(), 8 * MiB, f.cloud.etag_of("q.bin"), std::nullopt, {0, 1}};
+    ASSERT_TRUE(save_journal(journal_path(f.target("q.bin")), journal).has_value());
+    if (c.answer) f.cloud.script("get", {*c.answer}, 0);
+
+    const auto outcome = fetch_file(
+        spec, f.target("q.bin"),
+        FetchContext{*f.client, limiter, *f.network, f.permits, f.stop, f.progress, 1, false});
+    const auto counted = static_cast<std::uint64_t>(full - limiter.tokens());
+    EXPECT_EQ(f.ranges_asked("q.bin")[0], "bytes=0-0");
+    if (!c.answer) {
+      EXPECT_EQ(outcome, (FetchOutcome{Kind::Done, 16 * MiB}));
+      f.expect_target("q.bin", bytes);
+      // The probe's byte and the last chunk's 4 MiB, each with a head of a few hundred.
+      EXPECT_GT(counted, 4 * MiB + 1);
+      EXPECT_LT(counted, 4 * MiB + 1 + 2048);
+      continue;
+    }
+    EXPECT_EQ(outcome, failed("badResponse", "the server sent more bytes than asked for"));
+    EXPECT_EQ(f.ranges_asked("q.bin").size(), 1u);
+    EXPECT_FALSE(fs::exists(partial_path(f.target("q.bin"))));
+    EXPECT_FALSE(fs::exists(journal_path(f.target("q.bin"))));
+    // The byte asked for and more, but no more than one piece of a body past it.
+    EXPECT_GT(counted, 2u);
+    EXPECT_LT(counted, 64u * 1024);
+    EXPECT_LT(f.cloud.endless_bytes_sent(), 64 * MiB);
+  }
 }
 
 TEST(FetchFile, StopLeavesAResumablePartialFile) {

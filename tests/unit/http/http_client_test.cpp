@@ -1,6 +1,7 @@
 // The HTTP client against the test server: request bodies sent again on a fresh connection
 // when a reused one dies under them, stops at every stage of an exchange, redirects hop by
-// hop, and the bound on idle connections.
+// hop, the bound on bodies only quoted or dropped, what the request is told it received,
+// and the bound on idle connections.
 #include "http/http_client.hpp"
 
 #include <arpa/inet.h>
@@ -275,6 +276,96 @@ TEST(HttpClient, RedirectsAreFollowedHopByHopThroughTheRule) {
       hops.push_back(origin + "/hop/" + std::to_string(i) + "?" + c.query);
     EXPECT_EQ(asked, hops);
   }
+}
+
+// A body the agent only quotes or drops (an error page, a redirect's own body) is read no
+// further than ERROR_BODY_LIMIT_BYTES, however long the server makes it; and every piece
+// taken from the network, heads included, is told to the request's on_received first.
+TEST(HttpClient, BodiesOnlyQuotedOrDroppedAreBoundedAndEveryByteReceivedIsTold) {
+  std::atomic<std::uint64_t> endless_sent{0};
+  test::HttpServer server([&](test::HttpExchange& exchange) {
+    const std::string& path = exchange.request().path;
+    const int status = path.starts_with("/redirect") ? 302 : path.starts_with("/error") ? 500 : 200;
+    test::Headers headers{{"Content-Type", "text/plain"}};
+    if (status == 302) headers.emplace_back("Location", "/final");
+    if (path.ends_with("/endless")) {
+      // No length: the body ends when the connection does, and this one never closes it.
+      bool ok = exchange.write_head(status, headers, std::nullopt);
+      const std::string piece(16 * 1024, 'x');
+      while (ok) {
+        ok = exchange.write_body(piece);
+        if (ok) endless_sent += piece.size();
+      }
+      exchange.drop();
+      return;
+    }
+    const std::size_t length = path == "/final" ? 5 : std::stoul(path.substr(path.rfind('/') + 1));
+    exchange.respond(status, headers, std::string(length, 'b'));
+  });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+  struct Case {
+    std::string path;
+    std::size_t body_bytes;            // of every body the server sends, when it ends them
+    std::optional<std::string> body;   // the text the caller gets, when it gets one
+    std::optional<std::string> error;  // the body's or the exchange's failure otherwise
+  };
+  const std::string over = "longer than " + std::to_string(ERROR_BODY_LIMIT_BYTES) + " bytes";
+  const Case cases[] = {
+      {"/redirect/10000", 10000 + 5, "bbbbb", std::nullopt},
+      {"/redirect/endless", 0, std::nullopt, "redirect: the redirect's body is " + over},
+      {"/error/1000", 1000, std::string(1000, 'b'), std::nullopt},
+      {"/error/" + std::to_string(ERROR_BODY_LIMIT_BYTES + 1), 0, std::nullopt,
+       "the body is " + over},
+      {"/error/endless", 0, std::nullopt, "the body is " + over},
+      {"/ok/200000", 200000, std::string(200000, 'b'), std::nullopt},
+  };
+  auto client = make_http_client(HttpClientConfig::for_downloads()).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::uint64_t told = 0;
+    HttpRequest request{"GET", origin + c.path};
+    request.on_received = [&](std::size_t bytes) {
+      told += bytes;
+      return true;
+    };
+    auto answer = client->send_for_text(request, TEXT_BODY_LIMIT_BYTES);
+    std::string failure;
+    if (!answer) {
+      failure = answer.error().message();
+    } else if (!answer->body) {
+      failure = answer->body.error();
+    }
+    if (c.body) {
+      ASSERT_TRUE(answer.has_value()) << failure;
+      EXPECT_EQ(answer->body.value_or(failure), *c.body);
+      // The bodies and, beside them, a few hundred bytes of heads.
+      EXPECT_GT(told, c.body_bytes);
+      EXPECT_LT(told, c.body_bytes + 2048);
+    } else {
+      EXPECT_EQ(failure, *c.error);
+      // The bound, one piece past it and the heads.
+      EXPECT_GT(told, ERROR_BODY_LIMIT_BYTES);
+      EXPECT_LT(told, ERROR_BODY_LIMIT_BYTES + 64 * 1024);
+    }
+  }
+  // The connections that never ended their bodies were cut within what sockets hold.
+  EXPECT_LT(endless_sent.load(), 64u << 20);
+
+  // A receiver that refuses more ends the exchange as a stop.
+  HttpRequest request{"GET", origin + "/ok/200000"};
+  std::uint64_t told = 0;
+  request.on_received = [&](std::size_t bytes) {
+    told += bytes;
+    return told < 50000;
+  };
+  auto refused = client->send_for_text(request, TEXT_BODY_LIMIT_BYTES);
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->body.has_value());
+  EXPECT_LT(told, 50000u + 64 * 1024);
+  auto sent = client->send(request, ResponseSink{});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().stopped) << sent.error().message();
 }
 
 // A burst of exchanges leaves only a few idle connections behind, with no timer to trim
