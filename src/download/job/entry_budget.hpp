@@ -15,12 +15,12 @@ namespace qvrn {
 
 // What a job keeps for each segment of a relative path beside the segment's bytes.
 inline constexpr std::uint64_t ENTRY_SEGMENT_BYTES = 32;
-inline constexpr std::uint64_t MAX_ENTRY_BYTES_PER_JOB = 64ULL << 20;
-inline constexpr std::uint64_t MAX_ENTRY_BYTES_PER_AGENT = 128ULL << 20;
+inline constexpr std::uint64_t MAX_ENTRY_BYTES_PER_JOB = 256ULL << 20;
+inline constexpr std::uint64_t MAX_ENTRY_BYTES_PER_AGENT = 512ULL << 20;
 inline constexpr std::string_view JOB_ENTRIES_FULL_MESSAGE =
-    "at most 64 MiB of file entries per job — start another job for the rest";
+    "at most 256 MiB of file entries per job — start another job for the rest";
 inline constexpr std::string_view AGENT_ENTRIES_FULL_MESSAGE =
-    "at most 128 MiB of file entries in all unfinished jobs — add the rest when a job has ended";
+    "at most 512 MiB of file entries in all unfinished jobs — add the rest when a job has ended";
 
 // The bytes a job keeps for `file` while it exists: its id twice (queued, and among the
 // job's ids), its url and contentVersion, its relative path twice (as segments, and as the

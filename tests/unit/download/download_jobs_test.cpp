@@ -221,8 +221,8 @@ TEST(EntryBytes, CountWhatAJobKeepsOfAFile) {
   EXPECT_LT(MAX_FILES_PER_JOB * entry_bytes(short_entry), MAX_ENTRY_BYTES_PER_JOB / 2);
 }
 
-// Both bounds at their edge, through the manager's methods: a job's entries up to 64 MiB,
-// all unended jobs' up to 128 MiB, one byte more refused with the bound's message (and
+// Both bounds at their edge, through the manager's methods: a job's entries up to 256 MiB,
+// all unended jobs' up to 512 MiB, one byte more refused with the bound's message (and
 // nothing of that request kept); an ended job gives its bytes back.
 TEST(DownloadManager, EntryBytesAreBoundedPerJobAndAcrossJobs) {
   ManagerFixture f;
@@ -299,7 +299,7 @@ TEST(DownloadManager, EntryBytesAreBoundedPerJobAndAcrossJobs) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, AGENT_ENTRIES_FULL_MESSAGE);
 
-  // The first job, cancelled, ends and gives its 64 MiB back.
+  // The first job, cancelled, ends and gives its 256 MiB back.
   EXPECT_TRUE(manager.handle(DownloadCancelRequest{first}).has_value());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (manager.count_running() > 2 && std::chrono::steady_clock::now() < deadline)
