@@ -1,0 +1,57 @@
+// The partial files and journals a download job left beside its targets, and their removal
+// when a cancel asks to discard them.
+//
+// The folders beside the targets may hold anything another process put there, and names
+// there may be swapped at any time. A file is removed only through a descriptor of its
+// target's folder, opened and checked as a fetch opens it and found to be the very folder
+// the fetch wrote in (device and inode), and only when the entry under the agent's name
+// (`{name}.qvpart`, `{name}.qvpart.json`, `{name}.qvpart.json.tmp`) is, without following a
+// link, a regular file that this job's fetches wrote or took over (device and inode again).
+// A target that a fetch of any job writes right now is left alone.
+//
+// Thread-safe: its own lock, never held with another lock nor across a file call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "download/file/fetch_outcome.hpp"
+#include "download/journal/download_journal.hpp"
+#include "download/paths/target_paths.hpp"
+#include "platform/file_system.hpp"
+
+namespace qvrn {
+
+class JobLeftovers {
+ public:
+  // A fetch of `file_id` into `target` ended with `outcome`, in the folder open as `folder`:
+  // what it left there joins what earlier fetches of the file left.
+  void note(const std::string& file_id, const std::filesystem::path& target, int folder,
+            const FetchOutcome& outcome, FileSystem& files);
+  // The file is in place (or was skipped): nothing of it is left to discard.
+  void forget(const std::string& file_id);
+
+  // Removes every file noted so far (each at most once) and returns how many went.
+  // `target_dir` is the job's download folder; `targets` the process's target registry.
+  std::uint64_t remove_all(const std::string& target_dir, TargetRegistry& targets,
+                           FileSystem& files);
+
+ private:
+  struct Left {
+    std::filesystem::path target;
+    FileIdentity folder;
+    std::vector<FileIdentity> files;
+  };
+  std::uint64_t remove_one(const std::string& file_id, const Left& left,
+                           const std::string& target_dir, TargetRegistry& targets,
+                           FileSystem& files);
+
+  std::mutex mutex_;
+  std::map<std::string, Left> left_;  // by file id
+};
+
+}  // namespace qvrn
