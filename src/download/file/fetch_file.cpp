@@ -1052,8 +1052,10 @@ std::string quarantine_value(std::int64_t unix_seconds) {
 FetchOutcome fetch_file(const FileSpec& file, const fs::path& target, const FetchContext& context) {
   Fetcher fetcher(file, target, context);
   FetchOutcome outcome = fetcher.run();
-  if (outcome.kind == FetchOutcome::Kind::Cancelled || outcome.kind == FetchOutcome::Kind::Failed)
-    outcome.left_behind = fetcher.left_behind();
+  if (context.left_behind != nullptr && (outcome.kind == FetchOutcome::Kind::Cancelled ||
+                                         outcome.kind == FetchOutcome::Kind::Failed)) {
+    *context.left_behind = fetcher.left_behind();
+  }
   return outcome;
 }
 

@@ -3,9 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
-
-#include "download/journal/download_journal.hpp"
 
 namespace qvrn {
 
@@ -26,9 +23,6 @@ struct FetchOutcome {
   // Done: the name the file took in its folder when another file had taken its target's
   // name during the fetch; empty when it has its target's name.
   std::string placed_name;
-  // Cancelled, Failed: the files beside the target that this fetch wrote or took over and
-  // left there (the partial file, the journal and its spare), by identity.
-  std::vector<FileIdentity> left_behind;
   bool operator==(const FetchOutcome&) const = default;
 
   // Failed with diskFull (ENOSPC, EDQUOT) or diskWrite, "{context}: {error}".

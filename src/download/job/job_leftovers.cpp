@@ -14,8 +14,8 @@ namespace qvrn {
 namespace fs = std::filesystem;
 
 void JobLeftovers::note(const std::string& file_id, const fs::path& target, int folder,
-                        const FetchOutcome& outcome, FileSystem& files) {
-  if (outcome.left_behind.empty() || folder < 0) return;
+                        const std::vector<FileIdentity>& left_behind, FileSystem& files) {
+  if (left_behind.empty() || folder < 0) return;
   auto st = files.fstat(folder);
   if (!st) return;
   const FileIdentity where{st->st_dev, st->st_ino};
@@ -24,7 +24,7 @@ void JobLeftovers::note(const std::string& file_id, const fs::path& target, int 
   // Another folder under the target's path: what the file left in the one before is not
   // reached through this one.
   if (left.target != target || left.folder != where) left = Left{target, where, {}};
-  for (const FileIdentity& id : outcome.left_behind) {
+  for (const FileIdentity& id : left_behind) {
     if (std::ranges::find(left.files, id) == left.files.end()) left.files.push_back(id);
   }
 }

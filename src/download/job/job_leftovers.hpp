@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "download/file/fetch_outcome.hpp"
 #include "download/journal/download_journal.hpp"
 #include "download/paths/target_paths.hpp"
 #include "platform/file_system.hpp"
@@ -28,10 +27,11 @@ namespace qvrn {
 
 class JobLeftovers {
  public:
-  // A fetch of `file_id` into `target` ended with `outcome`, in the folder open as `folder`:
-  // what it left there joins what earlier fetches of the file left.
+  // A fetch of `file_id` into `target`, in the folder open as `folder`, ended and left
+  // `left_behind` there (FetchContext::left_behind): it joins what earlier fetches of the
+  // file left.
   void note(const std::string& file_id, const std::filesystem::path& target, int folder,
-            const FetchOutcome& outcome, FileSystem& files);
+            const std::vector<FileIdentity>& left_behind, FileSystem& files);
   // The file is in place (or was skipped): nothing of it is left to discard.
   void forget(const std::string& file_id);
 

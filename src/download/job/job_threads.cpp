@@ -197,12 +197,13 @@ FetchOutcome DownloadJob::fetch_one(const FileSpec& file,
                          file_left(std::move(file), progress, outcome);
                        });
   };
+  std::vector<FileIdentity> left_behind;
   FetchOutcome outcome = fetch_file(
       file, target,
       FetchContext{*client_, environment_.limits->download, *environment_.network, permits_, stop_,
                    *progress, settings_.connections, settings_.overwrite, environment_.files,
-                   held->folder.fd(), next_free_name, hand_over});
-  leftovers_.note(file.id, target, held->folder.fd(), outcome, *environment_.files);
+                   held->folder.fd(), next_free_name, hand_over, &left_behind});
+  leftovers_.note(file.id, target, held->folder.fd(), left_behind, *environment_.files);
   return outcome;
 }
 
