@@ -171,6 +171,44 @@ TEST_F(DownloadDiscard, RemovesExactlyTheJobsOwnPartialFilesAndJournals) {
   }
 }
 
+// A later job resumes the partial file an earlier one left, and stalls; a discard of the
+// earlier job leaves the files while the later one writes them, and removes them once it
+// stopped.
+TEST_F(DownloadDiscard, FilesOfATargetAnotherJobWritesNowStayUntilItStops) {
+  const std::string large = pattern_bytes(2 * CHUNK + 1 * MiB, 9);
+  const std::string url = cloud_.add_file("shared", large);
+  for (std::uint64_t start : {CHUNK, 2 * CHUNK})
+    cloud_.script("get", {Fault::stall(120s), Fault::stall(120s)}, start);
+  const auto start_job = [&](const std::string& id) {
+    return ok("downloadStart", {{"targetDir", downloads_.str()},
+                                {"connections", 6},
+                                {"files",
+                                 {{{"id", id},
+                                   {"url", url},
+                                   {"size", large.size()},
+                                   {"relativePath", "shared.bin"}}}}})["jobId"]
+        .get<std::string>();
+  };
+  const std::string first = start_job("first");
+  wait_for_first_chunk(downloads_.path() / "shared.bin");
+  ok("downloadCancel", {{"jobId", first}});
+  job_end(first);
+  const std::string second = start_job("second");
+  // Its fetch holds the target once it took the first chunk over from the partial file.
+  event_where([&](const json& e) {
+    return e["event"] == "downloadProgress" && e["data"]["jobId"] == second &&
+           e["data"]["bytesDone"] >= CHUNK;
+  });
+  const std::set<std::string> kept{"shared.bin.qvpart", "shared.bin.qvpart.json"};
+
+  EXPECT_EQ(ok("downloadCancel", {{"jobId", first}, {"discard", true}})["discarded"], 0);
+  EXPECT_EQ(names_in(downloads_.path()), kept);
+  ok("downloadCancel", {{"jobId", second}});
+  job_end(second);
+  EXPECT_EQ(ok("downloadCancel", {{"jobId", first}, {"discard", true}})["discarded"], 2);
+  EXPECT_EQ(names_in(downloads_.path()), std::set<std::string>{});
+}
+
 TEST_F(DownloadDiscard, TheParameterIsABooleanAndAbsentOrNullMeansFalse) {
   const struct {
     json params;

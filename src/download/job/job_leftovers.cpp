@@ -19,14 +19,10 @@ void JobLeftovers::note(const std::string& file_id, const fs::path& target, int 
   auto st = files.fstat(folder);
   if (!st) return;
   const FileIdentity where{st->st_dev, st->st_ino};
+  // A fetch that names any file names all it left (it took over, or removed, what the
+  // fetches before it left); one that names none stopped before it touched a file.
   std::lock_guard lock(mutex_);
-  Left& left = left_[file_id];
-  // Another folder under the target's path: what the file left in the one before is not
-  // reached through this one.
-  if (left.target != target || left.folder != where) left = Left{target, where, {}};
-  for (const FileIdentity& id : left_behind) {
-    if (std::ranges::find(left.files, id) == left.files.end()) left.files.push_back(id);
-  }
+  left_[file_id] = Left{target, where, left_behind};
 }
 
 void JobLeftovers::forget(const std::string& file_id) {
@@ -42,18 +38,26 @@ std::uint64_t JobLeftovers::remove_all(const std::string& target_dir, TargetRegi
     taken.swap(left_);
   }
   std::uint64_t removed = 0;
-  for (const auto& [file_id, left] : taken) {
-    removed += remove_one(file_id, left, target_dir, targets, files);
+  std::map<std::string, Left> busy;
+  for (auto& [file_id, left] : taken) {
+    if (auto gone = remove_one(file_id, left, target_dir, targets, files)) {
+      removed += *gone;
+    } else {
+      busy.emplace(file_id, std::move(left));
+    }
   }
+  // What a fetch writes now stays noted, for a later discard once that fetch has ended.
+  std::lock_guard lock(mutex_);
+  left_.merge(busy);
   return removed;
 }
 
-std::uint64_t JobLeftovers::remove_one(const std::string& file_id, const Left& left,
-                                       const std::string& target_dir, TargetRegistry& targets,
-                                       FileSystem& files) {
+std::optional<std::uint64_t> JobLeftovers::remove_one(const std::string& file_id, const Left& left,
+                                                      const std::string& target_dir,
+                                                      TargetRegistry& targets, FileSystem& files) {
   // A fetch that writes the target now (a later job resuming these very files) keeps them.
   auto claim = targets.claim(left.target);
-  if (!claim) return 0;
+  if (!claim) return std::nullopt;
   auto folder = open_target_folder(target_dir, left.target, files);
   if (!folder) return 0;
   auto opened = files.fstat(folder->fd());

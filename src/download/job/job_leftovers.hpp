@@ -7,7 +7,9 @@
 // the fetch wrote in (device and inode), and only when the entry under the agent's name
 // (`{name}.qvpart`, `{name}.qvpart.json`, `{name}.qvpart.json.tmp`) is, without following a
 // link, a regular file that this job's fetches wrote or took over (device and inode again).
-// A target that a fetch of any job writes right now is left alone.
+// A target that a fetch of any job writes right now is left alone. The entry is checked
+// right before its name is removed; only a process that may change the folder can swap the
+// name in between, and such a process can remove that file itself.
 //
 // Thread-safe: its own lock, never held with another lock nor across a file call.
 #pragma once
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +38,9 @@ class JobLeftovers {
   // The file is in place (or was skipped): nothing of it is left to discard.
   void forget(const std::string& file_id);
 
-  // Removes every file noted so far (each at most once) and returns how many went.
-  // `target_dir` is the job's download folder; `targets` the process's target registry.
+  // Removes every file noted so far and returns how many went. A file is removed at most
+  // once; the files of a target that a fetch holds right now stay noted. `target_dir` is
+  // the job's download folder; `targets` the process's target registry.
   std::uint64_t remove_all(const std::string& target_dir, TargetRegistry& targets,
                            FileSystem& files);
 
@@ -46,9 +50,10 @@ class JobLeftovers {
     FileIdentity folder;
     std::vector<FileIdentity> files;
   };
-  std::uint64_t remove_one(const std::string& file_id, const Left& left,
-                           const std::string& target_dir, TargetRegistry& targets,
-                           FileSystem& files);
+  // How many files went; nullopt when a fetch holds the target, and nothing was touched.
+  std::optional<std::uint64_t> remove_one(const std::string& file_id, const Left& left,
+                                          const std::string& target_dir, TargetRegistry& targets,
+                                          FileSystem& files);
 
   std::mutex mutex_;
   std::map<std::string, Left> left_;  // by file id
