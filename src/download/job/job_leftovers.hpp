@@ -31,8 +31,9 @@ namespace qvrn {
 class JobLeftovers {
  public:
   // A fetch of `file_id` into `target`, in the folder open as `folder`, ended and left
-  // `left_behind` there (FetchContext::left_behind): it joins what earlier fetches of the
-  // file left.
+  // `left_behind` there (FetchContext::left_behind). A fetch that names files names all the
+  // file has there, so they stand for the file from now on; one that names none (it stopped
+  // before it took a file over) leaves what earlier fetches noted.
   void note(const std::string& file_id, const std::filesystem::path& target, int folder,
             const std::vector<FileIdentity>& left_behind, FileSystem& files);
   // The file is in place (or was skipped): nothing of it is left to discard.

@@ -10,7 +10,6 @@
 // paths open the path's folder first and do the same.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,7 +61,7 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
-  auto operator<=>(const FileIdentity&) const = default;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 // nullopt when missing (silently) or unreadable or corrupt (with a log line). Anything but
