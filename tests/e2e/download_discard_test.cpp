@@ -22,17 +22,17 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-constexpr std::uint64_t CHUNK = 8 * MiB;
+constexpr std::uint64_t PLAN_CHUNK = 8 * MiB;
 
-std::string read_all(const fs::path& path) {
+std::string text_of(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-void write_all(const fs::path& path, const std::string& bytes) {
+void put_text(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 // Every name in `folder`, with the job's subfolders' names behind a "/".
-std::set<std::string> names_in(const fs::path& folder) {
+std::set<std::string> files_below(const fs::path& folder) {
   std::set<std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (entry.is_regular_file()) out.insert(fs::relative(entry.path(), folder).string());
@@ -75,7 +75,7 @@ class DownloadDiscard : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       const json journal =
-          json::parse(read_all(target.string() + ".qvpart.json"), nullptr, false, true);
+          json::parse(text_of(target.string() + ".qvpart.json"), nullptr, false, true);
       if (journal.is_object() && !journal["done"].empty()) return;
       std::this_thread::sleep_for(5ms);
     }
@@ -108,10 +108,10 @@ TEST_F(DownloadDiscard, RemovesExactlyTheJobsOwnPartialFilesAndJournals) {
     const std::string job_id = "dl-" + std::to_string(++job);
     const fs::path dir = downloads_.path() / std::to_string(job);
     fs::create_directories(dir / "sub");
-    write_all(dir / "stranger.bin.qvpart", "not the agent's");
-    write_all(dir / "stranger.bin.qvpart.json", "{}");
+    put_text(dir / "stranger.bin.qvpart", "not the agent's");
+    put_text(dir / "stranger.bin.qvpart.json", "{}");
     const std::string small = pattern_bytes(4 * KiB, 3);
-    const std::string large = pattern_bytes(2 * CHUNK + 1 * MiB, 5);
+    const std::string large = pattern_bytes(2 * PLAN_CHUNK + 1 * MiB, 5);
     const std::string tag = std::to_string(job);
     json files = json::array();
     for (const auto& [id, bytes, path] :
@@ -123,7 +123,7 @@ TEST_F(DownloadDiscard, RemovesExactlyTheJobsOwnPartialFilesAndJournals) {
                        {"size", bytes->size()},
                        {"relativePath", path}});
     }
-    for (std::uint64_t start : {CHUNK, 2 * CHUNK})
+    for (std::uint64_t start : {PLAN_CHUNK, 2 * PLAN_CHUNK})
       cloud_.script("get", {Fault::stall(120s), Fault::stall(120s)}, start);
     ok("downloadStart", {{"targetDir", dir.string()}, {"files", files}, {"connections", 6}});
     event_where(
@@ -131,7 +131,7 @@ TEST_F(DownloadDiscard, RemovesExactlyTheJobsOwnPartialFilesAndJournals) {
     wait_for_first_chunk(dir / "big-a.bin");
     wait_for_first_chunk(dir / "sub/big-b.bin");
     fs::rename(dir / "sub/big-b.bin.qvpart", dir / "sub/moved-away");
-    write_all(dir / "sub/big-b.bin.qvpart", "planted");
+    put_text(dir / "sub/big-b.bin.qvpart", "planted");
 
     if (c.paused_first) {
       ok("downloadPause", {{"jobId", job_id}});
@@ -157,17 +157,17 @@ TEST_F(DownloadDiscard, RemovesExactlyTheJobsOwnPartialFilesAndJournals) {
            {"big-a.bin.qvpart", "big-a.bin.qvpart.json", "sub/big-b.bin.qvpart.json"}) {
         left.insert(kept);
       }
-      EXPECT_EQ(names_in(dir), left);
+      EXPECT_EQ(files_below(dir), left);
       EXPECT_EQ(ok("downloadCancel", {{"jobId", job_id}, {"discard", true}})["discarded"], 3);
       left = untouched;
     }
-    EXPECT_EQ(names_in(dir), left);
-    EXPECT_EQ(read_all(dir / "sub/big-b.bin.qvpart"), "planted");
+    EXPECT_EQ(files_below(dir), left);
+    EXPECT_EQ(text_of(dir / "sub/big-b.bin.qvpart"), "planted");
     EXPECT_EQ(sha256_file(dir / "small.bin"), sha256_hex(small));
     // Nothing is left to discard, and the count stays what was removed.
     EXPECT_EQ(ok("downloadCancel", {{"jobId", job_id}, {"discard", true}})["discarded"], 3);
     EXPECT_EQ(ok("downloadStatus", {{"jobId", job_id}})["discarded"], 3);
-    EXPECT_EQ(names_in(dir), untouched);
+    EXPECT_EQ(files_below(dir), untouched);
   }
 }
 
@@ -175,9 +175,9 @@ TEST_F(DownloadDiscard, RemovesExactlyTheJobsOwnPartialFilesAndJournals) {
 // earlier job leaves the files while the later one writes them, and removes them once it
 // stopped.
 TEST_F(DownloadDiscard, FilesOfATargetAnotherJobWritesNowStayUntilItStops) {
-  const std::string large = pattern_bytes(2 * CHUNK + 1 * MiB, 9);
+  const std::string large = pattern_bytes(2 * PLAN_CHUNK + 1 * MiB, 9);
   const std::string url = cloud_.add_file("shared", large);
-  for (std::uint64_t start : {CHUNK, 2 * CHUNK})
+  for (std::uint64_t start : {PLAN_CHUNK, 2 * PLAN_CHUNK})
     cloud_.script("get", {Fault::stall(120s), Fault::stall(120s)}, start);
   const auto start_job = [&](const std::string& id) {
     return ok("downloadStart", {{"targetDir", downloads_.str()},
@@ -197,16 +197,16 @@ TEST_F(DownloadDiscard, FilesOfATargetAnotherJobWritesNowStayUntilItStops) {
   // Its fetch holds the target once it took the first chunk over from the partial file.
   event_where([&](const json& e) {
     return e["event"] == "downloadProgress" && e["data"]["jobId"] == second &&
-           e["data"]["bytesDone"] >= CHUNK;
+           e["data"]["bytesDone"] >= PLAN_CHUNK;
   });
   const std::set<std::string> kept{"shared.bin.qvpart", "shared.bin.qvpart.json"};
 
   EXPECT_EQ(ok("downloadCancel", {{"jobId", first}, {"discard", true}})["discarded"], 0);
-  EXPECT_EQ(names_in(downloads_.path()), kept);
+  EXPECT_EQ(files_below(downloads_.path()), kept);
   ok("downloadCancel", {{"jobId", second}});
   job_end(second);
   EXPECT_EQ(ok("downloadCancel", {{"jobId", first}, {"discard", true}})["discarded"], 2);
-  EXPECT_EQ(names_in(downloads_.path()), std::set<std::string>{});
+  EXPECT_EQ(files_below(downloads_.path()), std::set<std::string>{});
 }
 
 TEST_F(DownloadDiscard, TheParameterIsABooleanAndAbsentOrNullMeansFalse) {
