@@ -562,6 +562,7 @@ class Run:
         self.section_download_run(c)
         self.section_download_more(c)
         self.section_download_network(c)
+        self.section_download_discard(c)
         self.section_shutdown(c, agent, sock)
         self.section_log(agent)
         self.check_no_secrets()
@@ -1166,6 +1167,24 @@ class Run:
         if sha256(os.path.join(self.cloud, "files", "big.bin")) != sha256(os.path.join(self.downloads, "big.bin")):
             raise Failure("big.bin differs after the outage")
         out.note("big.bin arrived whole (sha256 matches)")
+
+    def section_download_discard(self, c):
+        out = self.out
+        out.section("downloadCancel with discard: the job's partial files and journals go")
+        target = os.path.join(self.downloads, "discard")
+        c.ok("setBandwidthLimit", {"downloadBytesPerSec": 8000000})
+        entry = self.file_entry("d", "photos/IMG_0001.JPG", 20 * MIB + 4321, "IMG_0001.JPG")
+        job = c.ok("downloadStart", {"targetDir": target, "connections": 2, "files": [entry]})["jobId"]
+        journal = os.path.join(target, "IMG_0001.JPG.qvpart.json")
+        c.until(lambda m: m.get("event") == "downloadProgress" and os.path.exists(journal), what="a chunk")
+        show_tree(out, target, target)
+        c.error("downloadCancel", {"jobId": job, "discard": "yes"}, "invalidParams")
+        c.ok("downloadCancel", {"jobId": job, "discard": True})
+        end = c.until_event("downloadJob", jobId=job)
+        c.ok("setBandwidthLimit", {"downloadBytesPerSec": 0})
+        if end["data"].get("discarded", 0) < 2 or os.listdir(target):
+            raise Failure("the discard left %s" % os.listdir(target))
+        show_tree(out, target, target)
 
     def section_shutdown(self, c, agent, sock):
         out = self.out

@@ -96,7 +96,7 @@ std::expected<json, HandlerError> DownloadManager::handle(const DownloadRequest&
             if (auto resumed = j.resume(); !resumed) return std::unexpected(resumed.error());
           } else {
             static_assert(std::is_same_v<R, DownloadCancelRequest>);
-            j.cancel();
+            j.cancel(r.discard);
           }
           return j.snapshot();
         }

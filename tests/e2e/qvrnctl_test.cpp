@@ -531,6 +531,7 @@ TEST_F(Qvrnctl, ExitCodesTellUsageRefusalsAndAMissingAgentApart) {
       {{"download", "--to", dir.str()}, 2, "URLs or --manifest"},
       {{"pause", "0123abcd"}, 1, "no such upload (uploadNotFound)"},
       {{"resume", "dl-7"}, 1, "no download job with that id (unknownJob)"},
+      {{"cancel", "--discard", "0123abcd"}, 2, "--discard applies to download jobs (dl-N) only"},
       {{"status"}, 3, "no agent answers on", true},
       {{"upload", file, "--project", PROJECT}, 3, "start one with `qvrnctl agent`", true},
   };
@@ -546,6 +547,88 @@ TEST_F(Qvrnctl, ExitCodesTellUsageRefusalsAndAMissingAgentApart) {
                            "  130  interrupted"}) {
     EXPECT_NE(help.out.find(line), std::string::npos) << line;
   }
+}
+
+// The job's only file stalls in its second chunk, so the cancel comes while it is in flight
+// with its first chunk journalled: `cancel` prints the state the job ended in, not the one
+// of the answer, and where the partial files stay; `cancel --discard` then removes them.
+TEST_F(Qvrnctl, CancelWaitsForTheJobsEndAndTellsWhereItsPartialFilesStay) {
+  cloud.script("get", {Fault::stall(120s)}, 8 * MiB);
+  const std::string url = cloud.add_file("big.bin", pattern_bytes(8 * MiB + 4096, 6));
+  auto client = agent.greeted_client();
+  client->request("downloadStart", {{"targetDir", dir.str()},
+                                    {"connections", 1},
+                                    {"files",
+                                     {{{"id", "big"},
+                                       {"url", url},
+                                       {"size", 8 * MiB + 4096},
+                                       {"relativePath", "sub/big.bin"}}}}});
+  const fs::path journal = dir.path() / "sub/big.bin.qvpart.json";
+  const auto deadline = Clock::now() + 30s;
+  while (!fs::exists(journal) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(journal));
+
+  auto cancel = run({"cancel", "dl-1"});
+  EXPECT_EQ(cancel.code, 0) << cancel.err;
+  EXPECT_EQ(cancel.out,
+            "download dl-1: cancelled\n"
+            "download dl-1: partial files stay in " +
+                (dir.path() / "sub").string() +
+                "; remove them with: qvrnctl cancel --discard dl-1\n");
+  const auto left = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path() / "sub")) {
+      n += entry.path().filename().string().starts_with("big.bin.qvpart") ? 1 : 0;
+    }
+    return n;
+  };
+  const std::size_t kept = left();
+  EXPECT_GE(kept, 2u) << "the partial file and its journal";
+
+  auto discard = run({"cancel", "--discard", "dl-1"});
+  EXPECT_EQ(discard.code, 0) << discard.err;
+  EXPECT_EQ(discard.out, "download dl-1: cancelled; removed " + std::to_string(kept) +
+                             " partial file(s) and journal(s)\n");
+  EXPECT_EQ(left(), 0u);
+}
+
+TEST_F(Qvrnctl, StatusCountsPausedJobsApartFromRunningOnes) {
+  auto client = agent.greeted_client();
+  for (int i = 0; i < 3; ++i) {
+    client->request("downloadStart",
+                    {{"targetDir", dir.str()}, {"more", true}, {"files", json::array()}});
+  }
+  // Nothing is in flight, so the pause is done at once.
+  ASSERT_EQ(run({"pause", "dl-2"}).code, 0);
+  ASSERT_EQ(run({"pause", "dl-3"}).code, 0);
+  auto status = run({"status"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("downloads 1 running, 2 paused\n"), std::string::npos) << status.out;
+  ASSERT_EQ(run({"cancel", "dl-1", "dl-2", "dl-3"}).code, 0);
+  EXPECT_NE(run({"status"}).out.find("downloads none\n"), std::string::npos);
+}
+
+// The only GET sends a first piece of the body and then nothing: once no byte has come for a
+// while the bar says "stalled" and shows no rate or ETA, rather than a rate that falls.
+TEST_F(Qvrnctl, AStalledBarSaysStalledWithoutARateOrETA) {
+  cloud.script("get", {Fault::stall(120s, 1 * MiB)});
+  const std::string url = cloud.add_file("stuck.bin", pattern_bytes(4 * MiB, 8));
+  const fs::path manifest = dir.path() / "stuck.json";
+  std::ofstream(manifest) << json::array(
+      {{{"url", url}, {"size", 4 * MiB}, {"relativePath", "stuck.bin"}}});
+  Ctl download({"download", "--to", dir.str(), "--manifest", manifest.string()}, env(), "",
+               winsize{30, 100, 0, 0});
+  ASSERT_TRUE(download.wait_for("stalled", 30s));
+  download.interrupt();
+  auto result = download.finish();
+  EXPECT_EQ(result.code, 130) << result.err;
+  const std::string& screen = result.out;
+  const auto at = screen.rfind("stalled");
+  ASSERT_NE(at, std::string::npos);
+  const auto line_start = screen.rfind('\n', at);
+  const std::string line = screen.substr(line_start + 1, screen.find('\n', at) - line_start - 1);
+  EXPECT_EQ(line.find("ETA"), std::string::npos) << line;
+  EXPECT_EQ(line.find("/s"), std::string::npos) << line;
 }
 
 TEST_F(Qvrnctl, LimitsTakeHumanUnits) {

@@ -45,8 +45,13 @@ ExitCode run_limit(const Context& context, const std::optional<std::string>& up,
                    const std::optional<std::string>& down);
 ExitCode run_list_uploads(const Context& context);
 // `verb` is "pause", "resume" or "cancel"; ids are upload ids or download job ids.
+// `discard` (cancel of download jobs only) removes the jobs' partial files and journals.
 ExitCode run_control(const Context& context, const std::string& verb,
-                     const std::vector<std::string>& ids, bool all);
+                     const std::vector<std::string>& ids, bool all, bool discard = false);
+// Cancels a download job and waits for it to end; prints the state it ended in and where
+// its partial files stayed, or, with `discard`, how many of them were removed.
+ExitCode cancel_job(const Context& context, AgentLink& link, const std::string& job_id,
+                    bool discard);
 ExitCode run_watch(const Context& context);
 
 struct UploadOptions {

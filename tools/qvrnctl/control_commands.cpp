@@ -3,11 +3,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -92,6 +94,22 @@ std::string batch_lines(const json& result) {
   return text;
 }
 
+// "2 running, 1 paused" from the jobs downloadStatus lists, every state that has jobs
+// (running first); "none" when every job has ended, or there is none.
+std::string jobs_text(const json& jobs) {
+  std::map<std::string, std::uint64_t> by_state;
+  for (const auto& job : jobs) {
+    const std::string state = field_text(job, "state");
+    if (state == "running" || state == "pausing" || state == "paused") ++by_state[state];
+  }
+  std::string text;
+  for (const char* state : {"running", "pausing", "paused"}) {
+    if (by_state[state] == 0) continue;
+    text += fmt::format("{}{} {}", text.empty() ? "" : ", ", by_state[state], state);
+  }
+  return text.empty() ? "none" : text;
+}
+
 }  // namespace
 
 ExitCode run_agent_command(const Context& context) {
@@ -122,7 +140,16 @@ ExitCode run_agent_command(const Context& context) {
 ExitCode run_status(const Context& context) {
   auto link = connect(context);
   if (!link) return link.error();
-  return answer(context, link->call("status"), "status", [&](const json& r) {
+  auto status = link->call("status");
+  if (!status) return link_failed(status.error());
+  // Jobs by their state: the agent's count takes paused jobs with running ones.
+  std::optional<json> jobs;
+  if (!context.json && status->ok()) {
+    auto listed = link->call("downloadStatus");
+    if (!listed) return link_failed(listed.error());
+    if (listed->ok()) jobs = listed->result().value("jobs", json::array());
+  }
+  return answer(context, status, "status", [&](const json& r) {
     const json bandwidth = r.value("bandwidth", json::object());
     return fmt::format(
         "agent     {} (pid {}), up {}, {} client(s)\n"
@@ -130,14 +157,15 @@ ExitCode run_status(const Context& context) {
         "session   {}\n"
         "network   {}\n"
         "limits    upload {}, download {}\n"
-        "downloads {} job(s) running",
+        "downloads {}",
         field_text(r, "agentVersion"), field_count(r, "pid"),
         format_duration(std::chrono::seconds(field_count(r, "uptimeMs") / 1000)),
         field_count(r, "connections"), link->socket_path(),
         session_text(r.value("session", json())), field_text(r, "network"),
         format_rate(static_cast<double>(field_count(bandwidth, "uploadBytesPerSec")), true),
         format_rate(static_cast<double>(field_count(bandwidth, "downloadBytesPerSec")), true),
-        field_count(r, "downloadsRunning"));
+        jobs ? jobs_text(*jobs)
+             : fmt::format("{} job(s) not ended", field_count(r, "downloadsRunning")));
   });
 }
 
@@ -231,9 +259,14 @@ ExitCode run_list_uploads(const Context& context) {
 }
 
 ExitCode run_control(const Context& context, const std::string& verb,
-                     const std::vector<std::string>& ids, bool all) {
+                     const std::vector<std::string>& ids, bool all, bool discard) {
   if (all == !ids.empty()) {
     complain(fmt::format("{} takes upload or job ids, or --all", verb));
+    return ExitCode::Usage;
+  }
+  if (discard && !std::ranges::all_of(
+                     ids, [](const std::string& id) { return id.starts_with(JOB_ID_PREFIX); })) {
+    complain("--discard applies to download jobs (dl-N) only");
     return ExitCode::Usage;
   }
   auto link = connect(context);
@@ -245,6 +278,12 @@ ExitCode run_control(const Context& context, const std::string& verb,
   ExitCode result = ExitCode::Done;
   for (const auto& id : ids) {
     const bool job = id.starts_with(JOB_ID_PREFIX);
+    if (job && verb == "cancel") {
+      const ExitCode code = cancel_job(context, *link, id, discard);
+      if (code != ExitCode::Done) result = code;
+      if (code == ExitCode::AgentUnreachable || code == ExitCode::Interrupted) break;
+      continue;
+    }
     const std::string capital =
         std::string(1, static_cast<char>(std::toupper(verb[0]))) + verb.substr(1);
     const std::string method = job ? "download" + capital : verb + "Upload";

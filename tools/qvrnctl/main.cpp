@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
   auto* uploads = app.add_subcommand("uploads", "list the uploads of this session");
   std::vector<std::string> ids;
   bool all = false;
+  bool discard = false;
   std::map<std::string, CLI::App*> controls;
   for (const char* verb : {"pause", "resume", "cancel"}) {
     auto* command =
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
     command->add_option("ids", ids, "upload ids or download job ids");
     if (std::string_view(verb) != "cancel") {
       command->add_flag("--all", all, fmt::format("{} every upload and download job", verb));
+    } else {
+      command->add_flag("--discard", discard,
+                        "also remove the download jobs' partial files and journals");
     }
     controls[verb] = command;
   }
@@ -136,7 +140,7 @@ int main(int argc, char** argv) {
   else if (*watch)
     code = run_watch(context);
   for (const auto& [verb, command] : controls) {
-    if (*command) code = run_control(context, verb, ids, all);
+    if (*command) code = run_control(context, verb, ids, all, discard);
   }
   return to_int(code);
 }

@@ -219,10 +219,19 @@ std::string TransferBoard::row_state(const Row& row) const {
   return state;
 }
 
+TransferBoard::Speed TransferBoard::speed_of(const RateMeter& rate, bool show,
+                                             Clock::time_point now) {
+  if (!show) return Speed::None;
+  return rate.stalled(now) ? Speed::Stalled : Speed::Rate;
+}
+
 std::string TransferBoard::render_row(const std::string& label, int label_width, int state_width,
                                       std::uint64_t done, std::uint64_t total, double rate,
-                                      bool show_speed, const std::string& state, int width) const {
+                                      Speed shown_speed, const std::string& state,
+                                      int width) const {
+  const bool show_speed = shown_speed == Speed::Rate;
   std::string speed, eta;
+  if (shown_speed == Speed::Stalled) speed = "stalled";
   if (show_speed) {
     speed = format_rate(rate);
     std::optional<std::chrono::seconds> left;
@@ -296,15 +305,19 @@ std::vector<std::string> TransferBoard::render(int width, int height, Clock::tim
   for (const Row* row : shown) state_width = std::max(state_width, columns(row_state(*row)));
   state_width = std::min(state_width, STATE_MAX);
   for (const Row* row : shown) {
+    const std::string state = row_state(*row);
+    const bool still = state == "paused" || state == "pausing";
     lines.push_back(render_row(row->label, label_width, state_width, row->done, row->total,
-                               row->rate.bytes_per_second(now), !row->ended, row_state(*row),
-                               width));
+                               row->rate.bytes_per_second(now),
+                               speed_of(row->rate, !row->ended && !still, now), state, width));
   }
   if (shown.size() < rows.size()) {
     lines.push_back(clip(fmt::format("  … and {} more", rows.size() - shown.size()), width - 1));
   }
-  lines.push_back(render_row(total_label, label_width, state_width, done, total,
-                             total_rate_.bytes_per_second(now), !finished(), total_state, width));
+  const bool job_still = job_id_ && (job_state_ == "paused" || job_state_ == "pausing");
+  lines.push_back(render_row(
+      total_label, label_width, state_width, done, total, total_rate_.bytes_per_second(now),
+      speed_of(total_rate_, !finished() && !job_still, now), total_state, width));
   return lines;
 }
 

@@ -56,9 +56,14 @@ class TransferBoard {
     RateMeter rate;
   };
 
+  // What the speed column shows: the rate and ETA, "stalled" when no byte came for a while,
+  // or nothing (ended, paused).
+  enum class Speed { Rate, Stalled, None };
+  static Speed speed_of(const RateMeter& rate, bool show, Clock::time_point now);
+
   std::string row_state(const Row& row) const;
   std::string render_row(const std::string& label, int label_width, int state_width,
-                         std::uint64_t done, std::uint64_t total, double rate, bool show_speed,
+                         std::uint64_t done, std::uint64_t total, double rate, Speed speed,
                          const std::string& state, int width) const;
 
   std::map<std::string, Row> uploads_;

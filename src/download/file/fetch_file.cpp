@@ -181,6 +181,8 @@ class Fetcher {
   ~Fetcher() { close_partial(); }
 
   FetchOutcome run();
+  // After run(): the partial file still open and the journals this fetch saved or resumed.
+  std::vector<FileIdentity> left_behind();
 
  private:
   // Steps of the fetch.
@@ -266,7 +268,8 @@ class Fetcher {
   bool journalled_ = true;        // a journal may name the file (until a fresh start removed it)
   std::mutex save_mutex_;
   std::uint64_t saved_changes_ = 0;
-  JournalFiles journal_files_;  // under the save lock
+  JournalFiles journal_files_;                   // under the save lock
+  std::optional<FileIdentity> resumed_journal_;  // the journal a resume read
   std::mutex etag_mutex_;
   bool etag_recorded_ = false;  // unset until the first response when starting fresh
   std::optional<std::string> etag_;
@@ -358,9 +361,11 @@ Step Fetcher::begin(bool consult_journal) {
     const std::optional<std::uint64_t> length = own_partial_length();
     // A journal speaks only for a partial file of the full length: without one (most
     // files) it is not even read.
-    auto plan = length == file_.size ? check_resume(load_journal(folder_, journal_, files_), length,
-                                                    file_.size, chunk_, file_.content_version)
-                                     : std::nullopt;
+    FileIdentity read{};
+    auto plan = length == file_.size
+                    ? check_resume(load_journal(folder_, journal_, files_, &read), length,
+                                   file_.size, chunk_, file_.content_version)
+                    : std::nullopt;
     if (plan) {
       Step probed = probe(plan->etag);
       if (probed.is != Step::Is::Ok) return probed;
@@ -369,6 +374,7 @@ Step Fetcher::begin(bool consult_journal) {
       if (!*opened) plan.reset();
     }
     if (plan) {
+      resumed_journal_ = read;
       etag_recorded_ = true;
       etag_ = plan->etag;
       done_ = plan->done;
@@ -488,6 +494,7 @@ Step Fetcher::unreserved(const std::string& error) {
 Step Fetcher::start_fresh() {
   remove_journal(folder_, target_, file_.id, files_);
   journal_files_ = {};
+  resumed_journal_.reset();
   if (Step created = create_partial("create partial file"); created.is != Step::Is::Ok)
     return created;
   if (const int err = files_.reserve_space(fd_, file_.size); err != 0) {
@@ -860,6 +867,17 @@ std::optional<Permit> Fetcher::take_permit(std::optional<WriteBuffer>* buffer) {
   return permit;
 }
 
+std::vector<FileIdentity> Fetcher::left_behind() {
+  std::vector<FileIdentity> left;
+  if (fd_ >= 0) {
+    if (auto st = files_.fstat(fd_)) left.push_back(FileIdentity{st->st_dev, st->st_ino});
+  }
+  for (const auto& known : {journal_files_.journal, journal_files_.spare, resumed_journal_}) {
+    if (known) left.push_back(*known);
+  }
+  return left;
+}
+
 void Fetcher::close_partial() {
   if (fd_ >= 0) files_.close(fd_);
   fd_ = -1;
@@ -1033,7 +1051,12 @@ std::string quarantine_value(std::int64_t unix_seconds) {
 
 FetchOutcome fetch_file(const FileSpec& file, const fs::path& target, const FetchContext& context) {
   Fetcher fetcher(file, target, context);
-  return fetcher.run();
+  FetchOutcome outcome = fetcher.run();
+  if (context.left_behind != nullptr && (outcome.kind == FetchOutcome::Kind::Cancelled ||
+                                         outcome.kind == FetchOutcome::Kind::Failed)) {
+    *context.left_behind = fetcher.left_behind();
+  }
+  return outcome;
 }
 
 }  // namespace qvrn

@@ -21,10 +21,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "download/file/connection_permits.hpp"
 #include "download/file/fetch_outcome.hpp"
 #include "download/file/file_commit.hpp"
+#include "download/journal/download_journal.hpp"
 #include "download/plan/download_request.hpp"
 #include "http/http_client.hpp"
 #include "platform/file_system.hpp"
@@ -74,6 +76,10 @@ struct FetchContext {
   // brought the file's last bytes stays taken: those bytes are in no journal. Unset: the
   // fetch commits the file itself, and holds that connection until the file is in place.
   std::function<void(WrittenFile&&)> hand_over;
+  // When given, a fetch that ends Cancelled or Failed puts here, by identity, the files
+  // beside the target that it wrote or took over and left there: the partial file, the
+  // journal and its spare.
+  std::vector<FileIdentity>* left_behind = nullptr;
 };
 
 FetchOutcome fetch_file(const FileSpec& file, const std::filesystem::path& target,

@@ -99,14 +99,34 @@ std::expected<void, HandlerError> DownloadJob::resume() {
   return {};
 }
 
-void DownloadJob::cancel() {
+void DownloadJob::cancel(bool discard) {
+  bool had_ended;
   {
     std::lock_guard lock(state_mutex_);
-    if (ended_) return;
-    cancelled_ = true;
-    stop_ = true;
+    had_ended = ended_;
+    if (!had_ended) {
+      cancelled_ = true;
+      stop_ = true;
+      discard_wanted_ = discard_wanted_ || discard;
+    }
   }
-  wake_.notify_all();
+  if (!had_ended) {
+    wake_.notify_all();
+    return;
+  }
+  if (!discard) return;
+  // No fetch of an ended job runs: its leftovers go now.
+  const std::uint64_t removed = remove_leftovers();
+  std::lock_guard lock(state_mutex_);
+  leftovers_removed_ = leftovers_removed_.value_or(0) + removed;
+}
+
+std::uint64_t DownloadJob::remove_leftovers() {
+  const std::uint64_t removed =
+      leftovers_.remove_all(settings_.target_dir, *environment_.targets, *environment_.files);
+  log_line("download job " + id() + " discarded " + std::to_string(removed) +
+           " partial files and journals");
+  return removed;
 }
 
 void DownloadJob::pausing_check() {
@@ -187,6 +207,7 @@ json DownloadJob::snapshot_locked() const {
     out["filesCancelled"] = files_cancelled_;
   }
   out["bytesDone"] = bytes_done();
+  if (leftovers_removed_) out["discarded"] = *leftovers_removed_;
   if (!ended_) {
     out["state"] = run_state_name(state);
   } else {

@@ -23,6 +23,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "download/file/fetch_file.hpp"
 #include "download/job/commit_queue.hpp"
 #include "download/job/entry_budget.hpp"
+#include "download/job/job_leftovers.hpp"
 #include "download/job/run_state.hpp"
 #include "download/job/thread_tracker.hpp"
 #include "download/paths/target_paths.hpp"
@@ -102,15 +104,18 @@ class DownloadJob {
   // jobEnded for a job that ended or was cancelled.
   std::expected<void, HandlerError> pause();
   std::expected<void, HandlerError> resume();
-  // Stops the job's fetches and ends it; a job that has ended is left as it is.
-  void cancel();
+  // Stops the job's fetches and ends it; a job that has ended is left as it is. With
+  // `discard`, the partial files and journals the job's fetches left (JobLeftovers) are
+  // removed once no fetch of it runs: before the job ends, or at once when it has ended;
+  // from then on every snapshot carries "discarded", the number removed.
+  void cancel(bool discard = false);
 
   bool ended() const { return ended_.load(); }
   bool cancelled() const { return cancelled_.load(); }
   RunState run_state() const;
 
   // {acceptingFiles, bytesDone, bytesTotal, filesCancelled, filesDone, filesFailed,
-  //  filesSkipped, filesTotal, jobId, state, targetDir}
+  //  filesSkipped, filesTotal, jobId, state, targetDir}, and "discarded" after a discard
   nlohmann::json snapshot() const;
 
   // The threads' side. Threads wait at a gate until the job is opened; a discarded job
@@ -143,6 +148,7 @@ class DownloadJob {
   // The job takes no more files: lets go of their ids and path keys and gives their entry
   // bytes back (state lock held).
   void release_entries_locked();
+  std::uint64_t remove_leftovers();
   nlohmann::json snapshot_locked() const;  // state lock held
   nlohmann::json progress_locked() const;  // state lock held
   std::uint64_t bytes_done() const;
@@ -152,6 +158,7 @@ class DownloadJob {
   const DownloadEnvironment environment_;
   ConnectionPermits permits_;
   CommitQueue commits_;
+  JobLeftovers leftovers_;
   DownloadFolder folder_;
 
   mutable std::mutex state_mutex_;
@@ -166,6 +173,8 @@ class DownloadJob {
   bool open_ = false;
   bool discarded_ = false;
   unsigned workers_running_ = JOB_WORKERS;
+  bool discard_wanted_ = false;                     // a cancel asked to discard leftovers
+  std::optional<std::uint64_t> leftovers_removed_;  // set once they were removed
 
   mutable std::mutex run_mutex_;
   RunStatus run_;

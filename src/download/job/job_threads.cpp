@@ -133,6 +133,8 @@ void DownloadJob::file_left(FileSpec file,
     }
     wake_.notify_all();
   } else {
+    if (outcome.kind == FetchOutcome::Kind::Done || outcome.kind == FetchOutcome::Kind::Skipped)
+      leftovers_.forget(file.id);
     settle(file, outcome);
   }
   pausing_check();
@@ -195,11 +197,14 @@ FetchOutcome DownloadJob::fetch_one(const FileSpec& file,
                          file_left(std::move(file), progress, outcome);
                        });
   };
-  return fetch_file(
+  std::vector<FileIdentity> left_behind;
+  FetchOutcome outcome = fetch_file(
       file, target,
       FetchContext{*client_, environment_.limits->download, *environment_.network, permits_, stop_,
                    *progress, settings_.connections, settings_.overwrite, environment_.files,
-                   held->folder.fd(), next_free_name, hand_over});
+                   held->folder.fd(), next_free_name, hand_over, &left_behind});
+  leftovers_.note(file.id, target, held->folder.fd(), left_behind, *environment_.files);
+  return outcome;
 }
 
 void DownloadJob::settle(const FileSpec& file, const FetchOutcome& outcome) {
@@ -241,8 +246,15 @@ void DownloadJob::settle(const FileSpec& file, const FetchOutcome& outcome) {
 
 void DownloadJob::leave_worker() {
   {
-    std::lock_guard lock(state_mutex_);
+    std::unique_lock lock(state_mutex_);
     if (discarded_ || --workers_running_ > 0) return;
+    // No fetch runs any more: leftovers a cancel asked to discard go before the job ends.
+    if (discard_wanted_) {
+      lock.unlock();
+      const std::uint64_t removed = remove_leftovers();
+      lock.lock();
+      leftovers_removed_ = removed;
+    }
     const std::uint64_t unstarted = queue_.size();
     queue_.clear();
     {

@@ -55,7 +55,8 @@ constexpr std::string_view NOT_A_REGULAR_FILE = "not a regular file";
 // file no larger than any journal, at most one byte past that.
 std::expected<std::optional<std::string>, Unusable> read_journal_file(int folder,
                                                                       const std::string& name,
-                                                                      FileSystem& files) {
+                                                                      FileSystem& files,
+                                                                      FileIdentity* identity) {
   auto opened = files.open_at(folder, name, O_RDONLY, 0);
   if (!opened) {
     if (opened.error() == ENOENT) return std::nullopt;
@@ -68,6 +69,7 @@ std::expected<std::optional<std::string>, Unusable> read_journal_file(int folder
   if (!st) return std::unexpected(Unusable{false, os_error_text(st.error())});
   if (!S_ISREG(st->st_mode))
     return std::unexpected(Unusable{false, std::string(NOT_A_REGULAR_FILE)});
+  if (identity != nullptr) *identity = FileIdentity{st->st_dev, st->st_ino};
   const auto too_large = [](std::uint64_t bytes) {
     return Unusable{true, std::to_string(bytes) + " bytes, more than any journal holds"};
   };
@@ -162,8 +164,9 @@ std::expected<DownloadJournal, std::string> parse_journal(std::string_view text)
   }
 }
 
-std::optional<DownloadJournal> load_journal(int folder, const fs::path& path, FileSystem& files) {
-  auto text = read_journal_file(folder, path.filename(), files);
+std::optional<DownloadJournal> load_journal(int folder, const fs::path& path, FileSystem& files,
+                                            FileIdentity* identity) {
+  auto text = read_journal_file(folder, path.filename(), files, identity);
   if (!text) {
     log_line(std::string("download journal ") + (text.error().corrupt ? "corrupt" : "unreadable") +
              ", starting over: " + text.error().why);

@@ -57,19 +57,22 @@ std::string journal_text(const DownloadJournal& journal);
 // Keys in any order; a duplicated key, a missing required key or a wrong type is an error.
 std::expected<DownloadJournal, std::string> parse_journal(std::string_view text);
 
-// nullopt when missing (silently) or unreadable or corrupt (with a log line). Anything but
-// a regular file (a symbolic link, a FIFO, a device, a folder) is unreadable and is not
-// read; a file larger than MAX_JOURNAL_BYTES is corrupt and is not read either.
-std::optional<DownloadJournal> load_journal(int folder, const std::filesystem::path& path,
-                                            FileSystem& files = real_file_system());
-std::optional<DownloadJournal> load_journal(const std::filesystem::path& path,
-                                            FileSystem& files = real_file_system());
 // A file by its device and inode.
 struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// nullopt when missing (silently) or unreadable or corrupt (with a log line). Anything but
+// a regular file (a symbolic link, a FIFO, a device, a folder) is unreadable and is not
+// read; a file larger than MAX_JOURNAL_BYTES is corrupt and is not read either. A regular
+// file that was read has its identity put in `identity`, when given.
+std::optional<DownloadJournal> load_journal(int folder, const std::filesystem::path& path,
+                                            FileSystem& files = real_file_system(),
+                                            FileIdentity* identity = nullptr);
+std::optional<DownloadJournal> load_journal(const std::filesystem::path& path,
+                                            FileSystem& files = real_file_system());
 
 // What one fetch's journal saves know of the two files they take turns with: the one the
 // last save put under the journal's name, and the one it swapped out to the temporary

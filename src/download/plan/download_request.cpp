@@ -155,7 +155,9 @@ std::optional<std::expected<DownloadRequest, std::string>> parse_download_reques
     if (!id) return Failure(id.error());
     if (method == "downloadPause") return DownloadRequest{DownloadPauseRequest{std::move(*id)}};
     if (method == "downloadResume") return DownloadRequest{DownloadResumeRequest{std::move(*id)}};
-    return DownloadRequest{DownloadCancelRequest{std::move(*id)}};
+    auto discard = flag(params, "discard");
+    if (!discard) return Failure(discard.error());
+    return DownloadRequest{DownloadCancelRequest{std::move(*id), *discard}};
   }
   if (method == "downloadStatus") {
     if (find_present_param(params, "jobId") == nullptr)

@@ -50,6 +50,8 @@ struct DownloadResumeRequest {
 };
 struct DownloadCancelRequest {
   std::string job_id;
+  // Once the job's fetches have stopped, remove the partial files and journals it left.
+  bool discard = false;
 };
 struct DownloadStatusRequest {
   std::optional<std::string> job_id;  // none: every job

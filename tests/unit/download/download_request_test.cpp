@@ -152,6 +152,12 @@ TEST(DownloadRequest, AcceptedShapes) {
   EXPECT_FALSE(std::get<DownloadStatusRequest>(**status).job_id.has_value());
   auto cancel = parse_download_request("downloadCancel", {{"jobId", "dl-3"}});
   EXPECT_EQ(std::get<DownloadCancelRequest>(**cancel).job_id, "dl-3");
+  for (const auto& [discard, wanted] :
+       {std::pair{json(nullptr), false}, {json(false), false}, {json(true), true}}) {
+    auto parsed =
+        parse_download_request("downloadCancel", {{"jobId", "dl-3"}, {"discard", discard}});
+    EXPECT_EQ(std::get<DownloadCancelRequest>(**parsed).discard, wanted) << discard;
+  }
 }
 
 TEST(RelativePath, DepthAndSanitising) {
