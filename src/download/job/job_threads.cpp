@@ -261,8 +261,9 @@ void DownloadJob::leave_worker() {
       std::lock_guard counters(counter_mutex_);
       files_cancelled_ += unstarted;
     }
-    ended_ = true;
+    // Its entries' bytes are back before anyone can see the job ended.
     release_entries_locked();
+    ended_ = true;
     json snapshot = snapshot_locked();
     log_line("download job " + id() + " ended: " + snapshot["state"].dump());
     environment_.events.emit("downloadJob", std::move(snapshot));
