@@ -113,7 +113,7 @@ std::expected<ScopedDescriptor, TargetError> walk_resolved(const fs::path& resol
       if (next.error() == ENOTDIR || next.error() == ELOOP) {
         auto st = files.stat_at(folder->fd(), name);
         if (st && S_ISLNK(st->st_mode))
-          return std::unexpected(TargetError{EACCES, std::string(DOWNLOAD_FOLDER_LINK)});
+          return std::unexpected(TargetError{ELOOP, std::string(DOWNLOAD_FOLDER_LINK)});
       }
       return std::unexpected(failure(next.error()));
     }
@@ -170,7 +170,7 @@ std::expected<FolderStart, TargetError> start_download_folder(const std::string&
   auto folder = walk_resolved(*resolved, false, files);
   if (!folder) {
     // Another process put a link there since the path was resolved.
-    if (folder.error().message == DOWNLOAD_FOLDER_LINK) return std::unexpected(failure(ELOOP));
+    if (folder.error().os_error == ELOOP) return std::unexpected(failure(ELOOP));
     return std::unexpected(folder.error());
   }
   auto st = files.fstat(folder->fd());

@@ -22,12 +22,11 @@ inline constexpr std::string_view OUTSIDE_DOWNLOAD_FOLDER =
     "target folder resolves outside the download folder";
 inline constexpr std::string_view TARGET_BUSY_MESSAGE =
     "another download is writing this file right now";
-
 inline constexpr std::string_view DOWNLOAD_FOLDER_LINK =
     "the download folder's path leads through a link that was not there when the job started";
 
-// A refused target: the operating system's errno (EACCES for the rules above) and the
-// error's own description.
+// A refused target: the operating system's errno (EACCES for OUTSIDE_DOWNLOAD_FOLDER,
+// ELOOP for DOWNLOAD_FOLDER_LINK) and the error's own description.
 struct TargetError {
   int os_error = 0;
   std::string message;
@@ -59,12 +58,12 @@ struct OpenTarget {
 
 // The download folder of one job, shared by its workers.
 //
-// The download folder is the folder the job started with while the resolved path still
-// leads to it (one open and one fstat a file). When it does not (the folder was removed,
-// moved away or replaced), the resolved path is walked again from "/", one folder at a
-// time: a missing folder is made anew, and a link on the way fails the file
-// (DOWNLOAD_FOLDER_LINK), so whoever may rename next to the download folder or above it
-// never chooses where the job's files land. The folder found becomes the one kept.
+// A file uses the folder kept (at first the one the job started with) while the resolved
+// path still leads to it, whatever it leads through: one open and one fstat. When it does
+// not (the folder was removed, moved away or replaced), the resolved path is walked again
+// from "/", one folder at a time: a missing folder is made anew, and a link on the way
+// fails the file (DOWNLOAD_FOLDER_LINK), so whoever may rename next to the download folder
+// or above it never chooses where the job's files land. The folder found is then kept.
 //
 // Below the download folder, each folder of the target is opened by name in its parent's
 // descriptor, and made there (mkdirat, flushed in its parent so that a file finished in it
