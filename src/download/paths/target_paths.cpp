@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "download/plan/relative_path.hpp"
 #include "platform/os_error.hpp"
@@ -44,18 +45,17 @@ constexpr int MAX_FOLDERS_UP = PATH_MAX / 2;
 std::expected<bool, TargetError> lies_within(int fd, const struct stat& root, FileSystem& files) {
   auto st = files.fstat(fd);
   if (!st) return std::unexpected(failure(st.error()));
-  std::optional<ScopedDescriptor> up;
+  std::unique_ptr<ScopedDescriptor> up;
   for (int i = 0; i < MAX_FOLDERS_UP; ++i) {
     if (same_folder(*st, root.st_dev, root.st_ino)) return true;
     auto parent_fd = files.open_folder_at(up ? up->fd() : fd, "..", FolderOpen::PassThrough);
     if (!parent_fd) return std::unexpected(failure(parent_fd.error()));
-    ScopedDescriptor parent(files, *parent_fd);
-    auto parent_st = files.fstat(parent.fd());
+    auto parent = std::make_unique<ScopedDescriptor>(files, *parent_fd);
+    auto parent_st = files.fstat(parent->fd());
     if (!parent_st) return std::unexpected(failure(parent_st.error()));
     if (same_folder(*parent_st, st->st_dev, st->st_ino)) return false;  // the top
     st = parent_st;
-    up.reset();
-    up.emplace(std::move(parent));
+    up = std::move(parent);
   }
   return false;
 }
@@ -86,7 +86,7 @@ std::expected<ScopedDescriptor, TargetError> walk_resolved(const fs::path& resol
   if (!resolved.is_absolute()) return std::unexpected(failure(EINVAL));
   auto top = ScopedDescriptor::open_folder(files, "/");
   if (!top) return std::unexpected(failure(top.error()));
-  std::optional<ScopedDescriptor> folder(std::move(*top));
+  auto folder = std::make_unique<ScopedDescriptor>(std::move(*top));
   const fs::path relative = resolved.lexically_relative("/");
   std::vector<std::string> parts;
   for (const auto& part : relative) {
@@ -118,8 +118,7 @@ std::expected<ScopedDescriptor, TargetError> walk_resolved(const fs::path& resol
       return std::unexpected(failure(next.error()));
     }
     readable = !passing;
-    folder.reset();
-    folder.emplace(files, *next);
+    folder = std::make_unique<ScopedDescriptor>(files, *next);
   }
   return std::move(*folder);
 }
@@ -211,14 +210,13 @@ std::expected<OpenTarget, TargetError> DownloadFolder::open_target(
   auto root = open_root(files);
   if (!root) return std::unexpected(root.error());
   const struct stat root_st = root->st;
-  std::optional<ScopedDescriptor> folder(std::move(root->folder));
+  auto folder = std::make_unique<ScopedDescriptor>(std::move(root->folder));
   fs::path key_folder = start_.resolved;
   bool through_link = false;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     auto next = step_inside(folder->fd(), segments[i], root_st, through_link, files);
     if (!next) return std::unexpected(next.error());
-    folder.reset();
-    folder.emplace(std::move(*next));
+    folder = std::make_unique<ScopedDescriptor>(std::move(*next));
     key_folder /= segments[i];
   }
   // Past a link, only the system knows the folder's resolved path; it serves as a key.
