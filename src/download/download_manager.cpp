@@ -115,10 +115,14 @@ std::expected<json, HandlerError> DownloadManager::start(const DownloadStartRequ
   // Durably, so that files finished in it survive a power cut.
   if (auto made = make_directories_durably(request.target_dir, 0777, *environment_.files); !made)
     return std::unexpected(invalid("targetDir cannot be created: " + os_error_text(made.error())));
+  // Where the job's files land from now on, whatever becomes of the path.
+  auto folder = start_download_folder(request.target_dir, *environment_.files);
+  if (!folder)
+    return std::unexpected(invalid("targetDir cannot be created: " + folder.error().message));
 
   auto job = std::make_shared<DownloadJob>(
       JobSettings{id, request.target_dir, static_cast<unsigned>(request.connections),
-                  request.overwrite},
+                  request.overwrite, std::move(*folder)},
       *http, environment_);
   if (auto added = job->add_files(request.files, request.more); !added) {
     return std::unexpected(invalid(added.error()));

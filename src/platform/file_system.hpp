@@ -10,17 +10,18 @@
 //
 // The calls that end in `_at` work beside a download target, in a folder that may hold
 // anything another process put there: they take a descriptor of that folder (from
-// open_folder) and one name in it, never a path (a name that is empty, "." or "..", or
-// holds a "/", fails with EINVAL), and none of them follows a symbolic link in that name
-// or blocks on a FIFO or a device.
+// open_folder or open_folder_at) and one name in it, never a path (a name that is empty,
+// "." or "..", or holds a "/", fails with EINVAL), and none of them follows a symbolic
+// link in that name (unless open_folder_at is told to) or blocks on a FIFO or a device.
 //
 // Durability, as the transfers rely on it:
 // - written data survives a power cut once its file has been flushed (sync_barrier or
 //   sync_full); until then any part of it may be lost;
 // - a name created, replaced or removed in a folder (open or open_at with O_CREAT, rename,
-//   rename_at, place_at, exchange_at, remove, remove_at, make_directory) survives once that
-//   folder has been flushed (sync_directory, sync_folder); until then the folder may come
-//   back in any earlier state of its names, in order;
+//   rename_at, place_at, exchange_at, remove, remove_at, make_directory,
+//   make_directory_at) survives once that folder has been flushed (sync_directory,
+//   sync_folder); until then the folder may come back in any earlier state of its names,
+//   in order;
 // - a flushed name keeps whatever data of its file was flushed, and nothing more.
 #pragma once
 
@@ -45,6 +46,15 @@ struct FolderListing {
   std::vector<std::string> names;
   // Set when reading an entry failed; `names` then holds the entries read before it.
   std::optional<int> entry_error;
+};
+
+// How open_folder_at opens a folder.
+enum class FolderOpen {
+  Own,          // for every call by name in it; a link at the name is refused
+  ThroughLink,  // the same, following a link at the name
+  // Only to go on from (open_folder_at, make_directory_at, fstat), which needs no right to
+  // read the folder; a link at the name is refused (Linux: O_PATH)
+  PassThrough,
 };
 
 class FileSystem {
@@ -130,6 +140,17 @@ class FileSystem {
   virtual std::expected<void, int> remove_at(int folder, const std::string& name) = 0;
   // Makes the names in the open folder durable, as sync_directory does for a path.
   virtual std::expected<void, int> sync_folder(int folder) = 0;
+
+  // Folders below a download target, made and opened by name in their parent, one at a
+  // time, so that no link planted on the way is ever followed unasked.
+  // mkdirat(2) of `name` in `folder`; EEXIST is returned like any other error.
+  virtual std::expected<void, int> make_directory_at(int folder, const std::string& name,
+                                                     mode_t mode) = 0;
+  // A descriptor of the folder `name` in `folder` (closed with close()); `name` may also be
+  // "..", the folder's parent. It never blocks: anything but a folder fails with ENOTDIR
+  // (a link too, unless followed; some systems say ELOOP).
+  virtual std::expected<int, int> open_folder_at(int folder, const std::string& name,
+                                                 FolderOpen how) = 0;
 };
 
 // The operating system's file system; it holds no state of its own.
@@ -251,6 +272,14 @@ class FileSystemWrapper : public FileSystem {
     return target_.remove_at(folder, name);
   }
   std::expected<void, int> sync_folder(int folder) override { return target_.sync_folder(folder); }
+  std::expected<void, int> make_directory_at(int folder, const std::string& name,
+                                             mode_t mode) override {
+    return target_.make_directory_at(folder, name, mode);
+  }
+  std::expected<int, int> open_folder_at(int folder, const std::string& name,
+                                         FolderOpen how) override {
+    return target_.open_folder_at(folder, name, how);
+  }
 
  private:
   FileSystem& target_;

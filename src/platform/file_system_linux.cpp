@@ -232,6 +232,35 @@ class LinuxFileSystem final : public FileSystem {
     return checked(::unlinkat(folder, name.c_str(), 0));
   }
 
+  std::expected<void, int> make_directory_at(int folder, const std::string& name,
+                                             mode_t mode) override {
+    if (!single_name(name)) return std::unexpected(EINVAL);
+    return checked(::mkdirat(folder, name.c_str(), mode));
+  }
+
+  std::expected<int, int> open_folder_at(int folder, const std::string& name,
+                                         FolderOpen how) override {
+    if (!single_name(name) && name != "..") return std::unexpected(EINVAL);
+    int flags = O_DIRECTORY | O_NONBLOCK | O_CLOEXEC;
+    switch (how) {
+      case FolderOpen::Own:
+        flags |= O_RDONLY | O_NOFOLLOW;
+        break;
+      case FolderOpen::ThroughLink:
+        flags |= O_RDONLY;
+        break;
+      case FolderOpen::PassThrough:
+        flags |= O_PATH | O_NOFOLLOW;
+        break;
+    }
+    int fd;
+    do {
+      fd = ::openat(folder, name.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::unexpected(errno);
+    return fd;
+  }
+
   std::expected<void, int> sync_folder(int folder) override {
     int rc;
     do {

@@ -336,16 +336,44 @@ std::expected<void, int> CrashFileSystem::change_mode(const fs::path& path, mode
 std::optional<fs::path> CrashFileSystem::beside(int folder, const std::string& name) const {
   const auto open = open_folders_.find(folder);
   if (open == open_folders_.end()) return std::nullopt;
-  return (open->second / name).lexically_normal();
+  fs::path path = (open->second / name).lexically_normal();
+  if (!tracked(path)) return std::nullopt;
+  return path;
 }
 
 std::expected<int, int> CrashFileSystem::open_folder(const fs::path& folder) {
   std::lock_guard lock(mutex_);
   if (off_) return std::unexpected(EIO);
   auto fd = target().open_folder(folder);
-  const fs::path name = normal(folder);
-  if (fd && (name == root_ || tracked(name))) open_folders_[*fd] = name;
+  if (fd) open_folders_[*fd] = normal(folder);
   return fd;
+}
+
+std::expected<int, int> CrashFileSystem::open_folder_at(int folder, const std::string& name,
+                                                        FolderOpen how) {
+  std::lock_guard lock(mutex_);
+  if (off_) return std::unexpected(EIO);
+  auto fd = target().open_folder_at(folder, name, how);
+  if (const auto open = open_folders_.find(folder); fd && open != open_folders_.end())
+    open_folders_[*fd] = (open->second / name).lexically_normal();
+  return fd;
+}
+
+std::expected<void, int> CrashFileSystem::make_directory_at(int folder, const std::string& name,
+                                                            mode_t mode) {
+  std::lock_guard lock(mutex_);
+  const auto path = beside(folder, name);
+  if (!path) {
+    if (off_) return std::unexpected(EIO);
+    return target().make_directory_at(folder, name, mode);
+  }
+  if (!begin_change(false)) return std::unexpected(EIO);
+  auto done = target().make_directory_at(folder, name, mode);
+  if (!done) return done;
+  NameChange change{NameChange::Kind::Link, *path, {}, Node{true, 0}};
+  apply(current_names_, change);
+  pending_names_[path->parent_path()].push_back(std::move(change));
+  return done;
 }
 
 std::expected<int, int> CrashFileSystem::open_at(int folder, const std::string& name, int flags,
@@ -424,7 +452,7 @@ std::expected<void, int> CrashFileSystem::remove_at(int folder, const std::strin
 std::expected<void, int> CrashFileSystem::sync_folder(int folder) {
   std::lock_guard lock(mutex_);
   const auto open = open_folders_.find(folder);
-  if (open == open_folders_.end()) {
+  if (open == open_folders_.end() || (open->second != root_ && !tracked(open->second))) {
     if (off_) return std::unexpected(EIO);
     return target().sync_folder(folder);
   }

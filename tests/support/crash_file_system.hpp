@@ -21,9 +21,10 @@
 // - Renames are modelled within one folder only (others fail with EXDEV), and modes,
 //   extended attributes and times are not modelled.
 // - The calls relative to an open folder (open_at, rename_at, place_at, exchange_at,
-//   remove_at, sync_folder) are the same changes as their counterparts on the folder's path
-//   joined with the name (exchange_at swaps two names); symbolic links, FIFOs and devices
-//   are not modelled (they are never tracked).
+//   remove_at, sync_folder, make_directory_at) are the same changes as their counterparts
+//   on the folder's path joined with the name (exchange_at swaps two names); a folder
+//   opened by name (open_folder_at) is taken to be at that path, also through a link.
+//   Symbolic links, FIFOs and devices are not modelled (they are never tracked).
 //
 // The real flushes are skipped: the record decides what survives. At the cut (a chosen
 // flush or call, or cut_power()), what survives is written back over `root` (everything
@@ -129,6 +130,10 @@ class CrashFileSystem final : public FileSystemWrapper {
                                        const std::string& b) override;
   std::expected<void, int> remove_at(int folder, const std::string& name) override;
   std::expected<void, int> sync_folder(int folder) override;
+  std::expected<void, int> make_directory_at(int folder, const std::string& name,
+                                             mode_t mode) override;
+  std::expected<int, int> open_folder_at(int folder, const std::string& name,
+                                         FolderOpen how) override;
 
  private:
   // A write, a truncation, or a reservation (which only ever grows the file).
@@ -191,7 +196,7 @@ class CrashFileSystem final : public FileSystemWrapper {
   Names current_names_;
   std::map<std::filesystem::path, std::vector<NameChange>> pending_names_;  // by folder
   std::map<int, std::size_t> open_files_;              // descriptor -> index into files_
-  std::map<int, std::filesystem::path> open_folders_;  // descriptor -> tracked folder
+  std::map<int, std::filesystem::path> open_folders_;  // descriptor -> folder
 };
 
 }  // namespace qvrn::test

@@ -64,8 +64,8 @@ struct FetchContext {
   // Where the partial file, its journal and the target are written; it outlives the call.
   FileSystem* files = &real_file_system();
   // A descriptor of the target's folder in `files`, checked by the caller
-  // (open_target_folder); every file beside the target is reached through it by name. -1:
-  // the fetch opens the target's parent folder itself, trusting its path.
+  // (DownloadFolder::open_target); every file beside the target is reached through it by
+  // name. -1: the fetch opens the target's parent folder itself, trusting its path.
   int folder = -1;
   // Without overwrite, a file never replaces one that took its target's name while it was
   // fetched: it takes the name this gives instead (the next clash name, claimed for it),

@@ -22,7 +22,7 @@ DownloadJob::DownloadJob(JobSettings settings, std::shared_ptr<const HttpClient>
       environment_(std::move(environment)),
       permits_(settings_.connections),
       commits_(*environment_.files),
-      folder_(settings_.target_dir) {}
+      folder_(settings_.target_dir, settings_.folder) {}
 
 DownloadJob::~DownloadJob() {
   environment_.entries->give_back(entry_bytes_);

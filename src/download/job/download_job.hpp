@@ -79,6 +79,7 @@ struct JobSettings {
   std::string target_dir;
   unsigned connections = 1;
   bool overwrite = false;
+  FolderStart folder;  // targetDir as start_download_folder found it
 };
 
 class DownloadJob {

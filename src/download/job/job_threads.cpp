@@ -175,14 +175,15 @@ FetchOutcome DownloadJob::fetch_one(const FileSpec& file,
   // commit, one at a time, while `held` lives.
   HeldTarget* names = held.get();
   const auto next_free_name = [this, names, segments = file.segments,
-                               parent = target.parent_path()]() -> std::optional<std::string> {
+                               key_folder = opened->key_folder]() -> std::optional<std::string> {
     for (int tries = 0; tries < MAX_PLACE_TRIES; ++tries) {
       std::vector<std::string> next;
       {
         std::lock_guard lock(state_mutex_);
         next = paths_.claim(segments);
       }
-      if (auto claimed = environment_.targets->claim(parent / next.back())) {
+      if (auto claimed =
+              environment_.targets->claim_key(path_key((key_folder / next.back()).string()))) {
         names->other_names.push_back(std::move(*claimed));
         return next.back();
       }

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 
 #include "download/plan/relative_path.hpp"
-#include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 
 namespace qvrn {
@@ -24,17 +24,131 @@ std::expected<fs::path, TargetError> real_path(const fs::path& path) {
   return fs::path(resolved);
 }
 
-// `inner` equals `outer` or lies below it, component by component.
-bool is_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 TargetError outside() {
   return TargetError{EACCES, std::string(OUTSIDE_DOWNLOAD_FOLDER)};
+}
+
+TargetError failure(int err) {
+  return TargetError{err, os_error_text(err)};
+}
+
+bool same_folder(const struct stat& st, dev_t device, ino_t inode) {
+  return st.st_dev == device && st.st_ino == inode;
+}
+
+// The most folders "up" the check of a link's folder goes before it gives up: more than
+// any path holds.
+constexpr int MAX_FOLDERS_UP = PATH_MAX / 2;
+
+// Whether the folder open at `fd` is the folder `root` describes or lies below it, found
+// by going up through ".." until the root or the top of the file system.
+std::expected<bool, TargetError> lies_within(int fd, const struct stat& root, FileSystem& files) {
+  auto st = files.fstat(fd);
+  if (!st) return std::unexpected(failure(st.error()));
+  std::unique_ptr<ScopedDescriptor> up;
+  for (int i = 0; i < MAX_FOLDERS_UP; ++i) {
+    if (same_folder(*st, root.st_dev, root.st_ino)) return true;
+    auto parent_fd = files.open_folder_at(up ? up->fd() : fd, "..", FolderOpen::PassThrough);
+    if (!parent_fd) return std::unexpected(failure(parent_fd.error()));
+    auto parent = std::make_unique<ScopedDescriptor>(files, *parent_fd);
+    auto parent_st = files.fstat(parent->fd());
+    if (!parent_st) return std::unexpected(failure(parent_st.error()));
+    if (same_folder(*parent_st, st->st_dev, st->st_ino)) return false;  // the top
+    st = parent_st;
+    up = std::move(parent);
+  }
+  return false;
+}
+
+// Makes the folder `name` in `folder`, flushed in it; one that is there already is fine.
+std::expected<void, TargetError> make_folder_at(int folder, const std::string& name,
+                                                FileSystem& files) {
+  auto made = files.make_directory_at(folder, name, 0777);
+  if (!made) {
+    if (made.error() == EEXIST) return {};
+    return std::unexpected(failure(made.error()));
+  }
+  if (auto synced = files.sync_folder(folder); !synced)
+    return std::unexpected(failure(synced.error()));
+  return {};
+}
+
+// Opening a missing folder makes it and tries again, this many times at most (another
+// process may remove it each time).
+constexpr int FOLDER_TRIES = 3;
+
+// The folder at the link-free path `resolved`, walked from "/" one folder at a time
+// without following a link (a link fails with DOWNLOAD_FOLDER_LINK); with `make`, missing
+// folders are made on the way. A folder the process may pass through but not read is
+// passed through; the last one is opened for use.
+std::expected<ScopedDescriptor, TargetError> walk_resolved(const fs::path& resolved, bool make,
+                                                           FileSystem& files) {
+  if (!resolved.is_absolute()) return std::unexpected(failure(EINVAL));
+  auto top = ScopedDescriptor::open_folder(files, "/");
+  if (!top) return std::unexpected(failure(top.error()));
+  auto folder = std::make_unique<ScopedDescriptor>(std::move(*top));
+  const fs::path relative = resolved.lexically_relative("/");
+  std::vector<std::string> parts;
+  for (const auto& part : relative) {
+    if (!part.empty() && part != ".") parts.push_back(part.string());
+  }
+  bool readable = true;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& name = parts[i];
+    const bool last = i + 1 == parts.size();
+    std::expected<int, int> next = std::unexpected(ENOENT);
+    bool passing = false;
+    for (int tries = 0; tries < FOLDER_TRIES; ++tries) {
+      next = files.open_folder_at(folder->fd(), name, FolderOpen::Own);
+      if (!next && next.error() == EACCES && !last) {
+        next = files.open_folder_at(folder->fd(), name, FolderOpen::PassThrough);
+        passing = next.has_value();
+      }
+      if (next || next.error() != ENOENT || !make) break;
+      if (!readable) return std::unexpected(failure(EACCES));  // it could not be flushed
+      if (auto made = make_folder_at(folder->fd(), name, files); !made)
+        return std::unexpected(made.error());
+    }
+    if (!next) {
+      if (next.error() == ENOTDIR || next.error() == ELOOP) {
+        auto st = files.stat_at(folder->fd(), name);
+        if (st && S_ISLNK(st->st_mode))
+          return std::unexpected(TargetError{ELOOP, std::string(DOWNLOAD_FOLDER_LINK)});
+      }
+      return std::unexpected(failure(next.error()));
+    }
+    readable = !passing;
+    folder = std::make_unique<ScopedDescriptor>(files, *next);
+  }
+  return std::move(*folder);
+}
+
+// The folder `name` in the folder `folder` below the download folder (`root`), made when
+// missing. A link there is followed only to the download folder or below it; `through_link`
+// is then set.
+std::expected<ScopedDescriptor, TargetError> step_inside(int folder, const std::string& name,
+                                                         const struct stat& root,
+                                                         bool& through_link, FileSystem& files) {
+  std::expected<int, int> next = std::unexpected(ENOENT);
+  for (int tries = 0; tries < FOLDER_TRIES; ++tries) {
+    next = files.open_folder_at(folder, name, FolderOpen::Own);
+    if (next || next.error() != ENOENT) break;
+    if (auto made = make_folder_at(folder, name, files); !made)
+      return std::unexpected(made.error());
+  }
+  if (next) return ScopedDescriptor(files, *next);
+  if (next.error() != ENOTDIR && next.error() != ELOOP)
+    return std::unexpected(failure(next.error()));
+  // A link, or something else that is no folder; whichever it is by now, the folder
+  // opened through it is checked on its descriptor.
+  auto linked = files.open_folder_at(folder, name, FolderOpen::ThroughLink);
+  if (!linked) return std::unexpected(failure(linked.error()));
+  ScopedDescriptor opened(files, *linked);
+  auto within = lies_within(opened.fd(), root, files);
+  if (!within) return std::unexpected(within.error());
+  if (!*within) return std::unexpected(outside());
+  through_link = true;
+  return opened;
 }
 
 fs::path join_target(const std::string& target_dir, const std::vector<std::string>& segments) {
@@ -48,65 +162,19 @@ fs::path join_target(const std::string& target_dir, const std::vector<std::strin
 
 }  // namespace
 
-std::expected<fs::path, TargetError> resolve_target_path(const std::string& target_dir,
-                                                         const std::vector<std::string>& segments,
-                                                         FileSystem& files) {
-  const fs::path target = join_target(target_dir, segments);
-  const fs::path parent = target.parent_path();
-
-  // The download folder itself may be created freely: it is the client's choice.
-  if (auto made = make_directories_durably(target_dir, 0777, files); !made)
-    return std::unexpected(TargetError{made.error(), os_error_text(made.error())});
-  auto root = real_path(target_dir);
-  if (!root) return std::unexpected(root.error());
-
-  // Walk down from the download folder; before creating a missing folder, check that the
-  // deepest existing one resolves inside the download folder.
-  fs::path current(target_dir);
-  const fs::path relative = parent.lexically_relative(target_dir);
-  for (const auto& part : relative) {
-    if (part == ".") continue;
-    current /= part;
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) == 0) continue;
-    auto existing = real_path(current.parent_path());
-    if (!existing) return std::unexpected(existing.error());
-    if (!is_within(*existing, *root)) return std::unexpected(outside());
-    if (auto made = files.make_directory(current, 0777); !made) {
-      if (made.error() != EEXIST)
-        return std::unexpected(TargetError{made.error(), os_error_text(made.error())});
-    } else if (auto synced = files.sync_directory(current.parent_path()); !synced) {
-      return std::unexpected(TargetError{synced.error(), os_error_text(synced.error())});
-    }
-  }
-  // A target right in the download folder has the folder's own resolution, just made.
-  if (relative == fs::path(".")) return target;
-  auto resolved_parent = real_path(parent);
-  if (!resolved_parent) return std::unexpected(resolved_parent.error());
-  if (!is_within(*resolved_parent, *root)) return std::unexpected(outside());
-  return target;
-}
-
-std::expected<ScopedDescriptor, TargetError> open_target_folder(const std::string& target_dir,
-                                                                const fs::path& target,
-                                                                FileSystem& files) {
-  const auto failed = [](int err) { return std::unexpected(TargetError{err, os_error_text(err)}); };
-  auto folder = ScopedDescriptor::open_folder(files, target.parent_path());
-  if (!folder) return failed(folder.error());
-  auto root = real_path(target_dir);
-  if (!root) return std::unexpected(root.error());
-  // A target right in the download folder: the folder resolved once serves as both.
-  const bool in_root = target.parent_path().lexically_relative(target_dir) == fs::path(".");
-  auto resolved = in_root ? root : real_path(target.parent_path());
+std::expected<FolderStart, TargetError> start_download_folder(const std::string& target_dir,
+                                                              FileSystem& files) {
+  auto resolved = real_path(target_dir);
   if (!resolved) return std::unexpected(resolved.error());
-  if (!is_within(*resolved, *root)) return std::unexpected(outside());
-  auto opened = files.fstat(folder->fd());
-  if (!opened) return failed(opened.error());
-  auto checked = files.stat(*resolved);
-  if (!checked) return failed(checked.error());
-  if (opened->st_dev != checked->st_dev || opened->st_ino != checked->st_ino)
-    return std::unexpected(outside());
-  return std::move(*folder);
+  auto folder = walk_resolved(*resolved, false, files);
+  if (!folder) {
+    // Another process put a link there since the path was resolved.
+    if (folder.error().os_error == ELOOP) return std::unexpected(failure(ELOOP));
+    return std::unexpected(folder.error());
+  }
+  auto st = files.fstat(folder->fd());
+  if (!st) return std::unexpected(failure(st.error()));
+  return FolderStart{std::move(*resolved), st->st_dev, st->st_ino};
 }
 
 std::string target_key(const fs::path& path) {
@@ -117,41 +185,46 @@ std::string target_key(const fs::path& path) {
   return path_key(key_path.string());
 }
 
-std::expected<OpenTarget, TargetError> DownloadFolder::open_target(
-    const std::vector<std::string>& segments, FileSystem& files) {
-  const bool in_folder = segments.size() == 1;
-  if (in_folder) {
-    if (auto quick = reopen(segments.front(), files)) return std::move(*quick);
-  }
-  auto target = resolve_target_path(target_dir_, segments, files);
-  if (!target) return std::unexpected(target.error());
-  auto folder = open_target_folder(target_dir_, *target, files);
-  if (!folder) return std::unexpected(folder.error());
-  auto parent = real_path(target->parent_path());
-  if (!parent) return std::unexpected(parent.error());
-  if (in_folder) {
-    if (auto opened = files.fstat(folder->fd())) {
-      std::lock_guard lock(mutex_);
-      kept_ = Resolution{opened->st_dev, opened->st_ino, *parent};
-    }
-  }
-  std::string key = path_key((*parent / target->filename()).string());
-  return OpenTarget{std::move(*target), std::move(key), std::move(*folder)};
-}
-
-std::optional<OpenTarget> DownloadFolder::reopen(const std::string& name, FileSystem& files) {
-  std::optional<Resolution> kept;
+std::expected<DownloadFolder::Root, TargetError> DownloadFolder::open_root(FileSystem& files) {
+  FolderStart kept;
   {
     std::lock_guard lock(mutex_);
     kept = kept_;
   }
-  if (!kept) return std::nullopt;
-  auto folder = ScopedDescriptor::open_folder(files, target_dir_);
-  if (!folder) return std::nullopt;
-  auto opened = files.fstat(folder->fd());
-  if (!opened || opened->st_dev != kept->device || opened->st_ino != kept->inode)
-    return std::nullopt;
-  return OpenTarget{join_target(target_dir_, {name}), path_key((kept->resolved / name).string()),
+  // Whatever the path leads through, the very folder kept is the download folder.
+  if (auto folder = ScopedDescriptor::open_folder(files, kept.resolved)) {
+    auto st = files.fstat(folder->fd());
+    if (st && same_folder(*st, kept.device, kept.inode)) return Root{std::move(*folder), *st};
+  }
+  auto folder = walk_resolved(start_.resolved, true, files);
+  if (!folder) return std::unexpected(folder.error());
+  auto st = files.fstat(folder->fd());
+  if (!st) return std::unexpected(failure(st.error()));
+  std::lock_guard lock(mutex_);
+  kept_ = FolderStart{start_.resolved, st->st_dev, st->st_ino};
+  return Root{std::move(*folder), *st};
+}
+
+std::expected<OpenTarget, TargetError> DownloadFolder::open_target(
+    const std::vector<std::string>& segments, FileSystem& files) {
+  auto root = open_root(files);
+  if (!root) return std::unexpected(root.error());
+  const struct stat root_st = root->st;
+  auto folder = std::make_unique<ScopedDescriptor>(std::move(root->folder));
+  fs::path key_folder = start_.resolved;
+  bool through_link = false;
+  for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+    auto next = step_inside(folder->fd(), segments[i], root_st, through_link, files);
+    if (!next) return std::unexpected(next.error());
+    folder = std::make_unique<ScopedDescriptor>(std::move(*next));
+    key_folder /= segments[i];
+  }
+  // Past a link, only the system knows the folder's resolved path; it serves as a key.
+  if (through_link) {
+    if (auto resolved = real_path(key_folder)) key_folder = std::move(*resolved);
+  }
+  std::string key = path_key((key_folder / segments.back()).string());
+  return OpenTarget{join_target(target_dir_, segments), std::move(key_folder), std::move(key),
                     std::move(*folder)};
 }
 

@@ -2,6 +2,8 @@
 // process-wide claim that keeps two fetches from writing the same file at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -20,68 +22,77 @@ inline constexpr std::string_view OUTSIDE_DOWNLOAD_FOLDER =
     "target folder resolves outside the download folder";
 inline constexpr std::string_view TARGET_BUSY_MESSAGE =
     "another download is writing this file right now";
+inline constexpr std::string_view DOWNLOAD_FOLDER_LINK =
+    "the download folder's path leads through a link that was not there when the job started";
 
-// A refused target: the operating system's errno (EACCES for the outside-the-folder rule)
-// and the error's own description.
+// A refused target: the operating system's errno (EACCES for OUTSIDE_DOWNLOAD_FOLDER,
+// ELOOP for DOWNLOAD_FOLDER_LINK) and the error's own description.
 struct TargetError {
   int os_error = 0;
   std::string message;
 };
 
-// targetDir joined with the segments. Creates the missing folders up to the file's parent,
-// but only below an existing folder whose resolved path lies inside the resolved
-// targetDir: a symbolic link that leads out of the download folder is refused before any
-// folder appears outside it. Each folder it creates is made durable in its parent (through
-// `files`), so that a file finished in it survives a power cut.
-std::expected<std::filesystem::path, TargetError> resolve_target_path(
-    const std::string& target_dir, const std::vector<std::string>& segments,
-    FileSystem& files = real_file_system());
+// A job's download folder as the job found it when it started: targetDir resolved (the
+// client's links followed: they are its choice), and the folder at that resolved path,
+// reached from "/" one folder at a time without following a link.
+struct FolderStart {
+  std::filesystem::path resolved;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
-// A descriptor of the target's folder, for every file call beside the target. It is
-// checked on the descriptor itself: the folder opened must be the very folder (device and
-// inode) that the target's resolved parent names, and that must lie inside the resolved
-// targetDir; so a folder swapped for a link after resolve_target_path is refused with the
-// same error.
-std::expected<ScopedDescriptor, TargetError> open_target_folder(
-    const std::string& target_dir, const std::filesystem::path& target,
-    FileSystem& files = real_file_system());
+// Resolves and opens an existing targetDir at the start of a job.
+std::expected<FolderStart, TargetError> start_download_folder(
+    const std::string& target_dir, FileSystem& files = real_file_system());
 
 // The key a target is claimed under: its resolved parent joined with its name, NFC, lower case.
 std::string target_key(const std::filesystem::path& path);
 
 // A target to write, as DownloadFolder::open_target found it.
 struct OpenTarget {
-  std::filesystem::path path;  // targetDir joined with the segments
-  std::string key;             // what target_key gives for it
-  ScopedDescriptor folder;     // as open_target_folder opens and checks it
+  std::filesystem::path path;        // targetDir joined with the segments
+  std::filesystem::path key_folder;  // the resolved path of the target's folder
+  std::string key;                   // the target's claim key: key_folder joined with its name
+  ScopedDescriptor folder;           // the target's folder, for every file call beside it
 };
 
-// The download folder of one job, shared by its workers. Most targets lie right in it, and
-// resolving the folder's path for each of them reads a link for every component, three
-// times a file. So the folder's resolution is kept: a target right in it costs one open of
-// the folder and one fstat, and the folder opened must be the very folder (device and
-// inode) last resolved. Anything else (a target in a subfolder, a folder replaced, moved
-// away or removed since) takes the full road of resolve_target_path and open_target_folder,
-// which then becomes the resolution kept.
+// The download folder of one job, shared by its workers.
+//
+// A file uses the folder kept (at first the one the job started with) while the resolved
+// path still leads to it, whatever it leads through: one open and one fstat. When it does
+// not (the folder was removed, moved away or replaced), the resolved path is walked again
+// from "/", one folder at a time: a missing folder is made anew, and a link on the way
+// fails the file (DOWNLOAD_FOLDER_LINK), so whoever may rename next to the download folder
+// or above it never chooses where the job's files land. The folder found is then kept.
+//
+// Below the download folder, each folder of the target is opened by name in its parent's
+// descriptor, and made there (mkdirat, flushed in its parent so that a file finished in it
+// survives a power cut) when missing; never by path. A link on the way is followed only
+// when the folder it leads to is the download folder or lies below it (found by going up
+// through ".." on the descriptor), else the file fails (OUTSIDE_DOWNLOAD_FOLDER): a link
+// that leads out is refused before any folder appears outside, however often another
+// process swaps it for a folder meanwhile.
 class DownloadFolder {
  public:
-  explicit DownloadFolder(std::string target_dir) : target_dir_(std::move(target_dir)) {}
+  DownloadFolder(std::string target_dir, FolderStart start)
+      : target_dir_(std::move(target_dir)), start_(std::move(start)), kept_(start_) {}
 
-  // resolve_target_path, target_key and open_target_folder for one target.
+  // The target's path, its claim key and a descriptor of its folder.
   std::expected<OpenTarget, TargetError> open_target(const std::vector<std::string>& segments,
                                                      FileSystem& files);
 
  private:
-  struct Resolution {
-    dev_t device = 0;
-    ino_t inode = 0;
-    std::filesystem::path resolved;  // the folder's real path
+  struct Root {
+    ScopedDescriptor folder;
+    struct stat st;
   };
-  std::optional<OpenTarget> reopen(const std::string& name, FileSystem& files);
+  // The download folder, open, and what fstat says of it.
+  std::expected<Root, TargetError> open_root(FileSystem& files);
 
   const std::string target_dir_;
+  const FolderStart start_;
   std::mutex mutex_;
-  std::optional<Resolution> kept_;
+  FolderStart kept_;  // the folder last found at start_.resolved
 };
 
 class TargetRegistry;

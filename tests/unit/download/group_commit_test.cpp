@@ -265,7 +265,7 @@ TEST(DownloadJob, WorkersFetchOnWhileTheirFilesAwaitTheirGroupsFlush) {
         FileSpec{name, cloud.add_file(name, bytes.back()), bytes.back().size(), {name}, {}});
   }
   auto job = std::make_shared<DownloadJob>(
-      JobSettings{"dl-1", dir.str(), 4, false},
+      JobSettings{"dl-1", dir.str(), 4, false, start_download_folder(dir.str(), disk).value()},
       make_http_client(HttpClientConfig::for_downloads()).value(), environment);
   ASSERT_TRUE(job->add_files(specs, false).has_value());
   ASSERT_TRUE(start_job_threads(job, start_detached_thread).has_value());

@@ -146,10 +146,25 @@ TEST(CrashFileSystem, NewFoldersAndFilesNeedTheirParentsFlushed) {
   put(crash, dir.path() / "durable" / "inner" / "y", "y", true);
   ASSERT_TRUE(crash.sync_directory(dir.path() / "durable" / "inner").has_value());
   put(crash, dir.path() / "durable" / "z", "z", true);  // its name never flushed
+  // The same by name, in folders opened by name from the root down.
+  auto top = ScopedDescriptor::open_folder(crash, dir.path());
+  ASSERT_TRUE(top.has_value());
+  auto durable = crash.open_folder_at(top->fd(), "durable", FolderOpen::Own);
+  ASSERT_TRUE(durable.has_value());
+  ScopedDescriptor durable_folder(crash, *durable);
+  auto inner = crash.open_folder_at(durable_folder.fd(), "inner", FolderOpen::Own);
+  ASSERT_TRUE(inner.has_value());
+  ScopedDescriptor inner_folder(crash, *inner);
+  ASSERT_TRUE(crash.make_directory_at(inner_folder.fd(), "kept", 0777).has_value());
+  ASSERT_TRUE(crash.sync_folder(inner_folder.fd()).has_value());
+  ASSERT_TRUE(crash.make_directory_at(inner_folder.fd(), "lost", 0777).has_value());
+  EXPECT_EQ(crash.make_directory_at(inner_folder.fd(), "lost", 0777).error(), EEXIST);
   crash.cut_power();
   EXPECT_FALSE(fs::exists(dir.path() / "plain"));
   EXPECT_EQ(content(dir.path() / "durable" / "inner" / "y"), "y");
   EXPECT_FALSE(fs::exists(dir.path() / "durable" / "z"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "durable" / "inner" / "kept"));
+  EXPECT_FALSE(fs::exists(dir.path() / "durable" / "inner" / "lost"));
 }
 
 TEST(CrashFileSystem, CutsAtThePlannedFlushAndThenRefusesEverything) {
