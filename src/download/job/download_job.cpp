@@ -122,8 +122,7 @@ void DownloadJob::cancel(bool discard) {
 }
 
 std::uint64_t DownloadJob::remove_leftovers() {
-  const std::uint64_t removed =
-      leftovers_.remove_all(settings_.target_dir, *environment_.targets, *environment_.files);
+  const std::uint64_t removed = leftovers_.remove_all(*environment_.targets, *environment_.files);
   log_line("download job " + id() + " discarded " + std::to_string(removed) +
            " partial files and journals");
   return removed;

@@ -30,8 +30,7 @@ void JobLeftovers::forget(const std::string& file_id) {
   left_.erase(file_id);
 }
 
-std::uint64_t JobLeftovers::remove_all(const std::string& target_dir, TargetRegistry& targets,
-                                       FileSystem& files) {
+std::uint64_t JobLeftovers::remove_all(TargetRegistry& targets, FileSystem& files) {
   std::map<std::string, Left> taken;
   {
     std::lock_guard lock(mutex_);
@@ -40,7 +39,7 @@ std::uint64_t JobLeftovers::remove_all(const std::string& target_dir, TargetRegi
   std::uint64_t removed = 0;
   std::map<std::string, Left> busy;
   for (auto& [file_id, left] : taken) {
-    if (auto gone = remove_one(file_id, left, target_dir, targets, files)) {
+    if (auto gone = remove_one(file_id, left, targets, files)) {
       removed += *gone;
     } else {
       busy.emplace(file_id, std::move(left));
@@ -53,12 +52,12 @@ std::uint64_t JobLeftovers::remove_all(const std::string& target_dir, TargetRegi
 }
 
 std::optional<std::uint64_t> JobLeftovers::remove_one(const std::string& file_id, const Left& left,
-                                                      const std::string& target_dir,
                                                       TargetRegistry& targets, FileSystem& files) {
   // A fetch that writes the target now (a later job resuming these very files) keeps them.
   auto claim = targets.claim(left.target);
   if (!claim) return std::nullopt;
-  auto folder = open_target_folder(target_dir, left.target, files);
+  // Whatever its path leads through now, only the very folder the fetch wrote in will do.
+  auto folder = ScopedDescriptor::open_folder(files, left.target.parent_path());
   if (!folder) return 0;
   auto opened = files.fstat(folder->fd());
   if (!opened || FileIdentity{opened->st_dev, opened->st_ino} != left.folder) return 0;

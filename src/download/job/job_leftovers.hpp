@@ -40,10 +40,10 @@ class JobLeftovers {
   void forget(const std::string& file_id);
 
   // Removes every file noted so far and returns how many went. A file is removed at most
-  // once; the files of a target that a fetch holds right now stay noted. `target_dir` is
-  // the job's download folder; `targets` the process's target registry.
-  std::uint64_t remove_all(const std::string& target_dir, TargetRegistry& targets,
-                           FileSystem& files);
+  // once; the files of a target that a fetch holds right now stay noted. `targets` is the
+  // process's target registry. Each file goes through a descriptor of its folder, which
+  // must be the very folder its fetch wrote in, whatever the folder's path leads through.
+  std::uint64_t remove_all(TargetRegistry& targets, FileSystem& files);
 
  private:
   struct Left {
@@ -53,8 +53,7 @@ class JobLeftovers {
   };
   // How many files went; nullopt when a fetch holds the target, and nothing was touched.
   std::optional<std::uint64_t> remove_one(const std::string& file_id, const Left& left,
-                                          const std::string& target_dir, TargetRegistry& targets,
-                                          FileSystem& files);
+                                          TargetRegistry& targets, FileSystem& files);
 
   std::mutex mutex_;
   std::map<std::string, Left> left_;  // by file id
