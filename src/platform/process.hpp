@@ -16,6 +16,22 @@ std::expected<void, std::string> wait_for_process_exit(pid_t pid);
 // kill(pid, 0): 0 on success, else the errno.
 int probe_process(pid_t pid);
 
+// Keeps the process's memory, and the tokens in it, out of core dumps. Linux: the core file
+// limit becomes 0 (soft and hard, so nothing the process starts can raise it again) and
+// PR_SET_DUMPABLE 0, which also refuses ptrace by other processes of the same user and
+// gives the process's /proc/{pid} files to root (the process itself still reads its own).
+// The macOS equivalent is setrlimit(RLIMIT_CORE) to 0, and ptrace(PT_DENY_ATTACH) against
+// debuggers. Both steps are tried; the error names each one that failed, for the log.
+std::expected<void, std::string> make_process_undumpable();
+
+// Whether the process ignores `signal_number` (SIG_IGN), as it does SIGHUP when started
+// under nohup, or SIGINT when started in the background by a non-interactive shell.
+bool signal_ignored(int signal_number);
+
+// System calls that the handler installed for `signal_number` interrupts resume instead of
+// failing with EINTR (SA_RESTART); the handler itself stays as it is.
+void resume_calls_interrupted_by(int signal_number);
+
 // Heap arenas for the whole agent. The allocator's own default grows with the cores (eight
 // a core on 64-bit Linux), and under load each of the agent's hundred-odd transfer threads
 // would get an arena of its own, each keeping freed memory it never hands back: 116 arenas

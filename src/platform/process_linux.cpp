@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,6 +48,33 @@ std::expected<void, std::string> wait_for_process_exit(pid_t pid) {
 
 int probe_process(pid_t pid) {
   return ::kill(pid, 0) == 0 ? 0 : errno;
+}
+
+std::expected<void, std::string> make_process_undumpable() {
+  std::string failed;
+  const rlimit no_core{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+    failed = "core file limit 0: " + last_os_error_text();
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    if (!failed.empty()) failed += "; ";
+    failed += "PR_SET_DUMPABLE 0: " + last_os_error_text();
+  }
+  if (!failed.empty()) return std::unexpected(failed);
+  return {};
+}
+
+bool signal_ignored(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+void resume_calls_interrupted_by(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return;
+  current.sa_flags |= SA_RESTART;
+  ::sigaction(signal_number, &current, nullptr);
 }
 
 void limit_heap_arenas(int arenas) {
