@@ -55,8 +55,9 @@ ShutdownReason reason_for_signal(int number) {
 }
 
 // Catches the stop signals from now on. A signal the process was started with ignored (SIGHUP
-// under nohup, SIGINT in a shell's background job) stays ignored. Interrupted system calls
-// of other threads resume, so a signal never turns into a transfer's I/O error.
+// under nohup, SIGINT in a shell's background job) stays ignored. A call that a signal
+// interrupts in another thread resumes where the system allows it (SA_RESTART), so a transfer
+// thread's read or write does not fail for it.
 std::shared_ptr<asio::signal_set> catch_stop_signals(asio::io_context& io) {
   auto signals = std::make_shared<asio::signal_set>(io);
   for (const StopSignal& stop : STOP_SIGNALS) {

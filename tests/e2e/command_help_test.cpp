@@ -20,19 +20,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
+struct ProgramRun {
   int exit_code = -1;
   std::string out;
   std::string err;
 };
 
-std::string contents(const fs::path& path) {
+std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Runs `argv` with HOME set to `home` and its working folder there; waits for its end.
-Ran run(std::vector<std::string> argv, const TempDir& home) {
+ProgramRun run_program(std::vector<std::string> argv, const TempDir& home) {
   const fs::path out = home.path() / ".out";
   const fs::path err = home.path() / ".err";
   std::vector<char*> args;
@@ -52,13 +52,13 @@ Ran run(std::vector<std::string> argv, const TempDir& home) {
     ::execve(args[0], args.data(), env);
     ::_exit(127);
   }
-  Ran ran;
+  ProgramRun ran;
   int status = 0;
   if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
     ran.exit_code = WEXITSTATUS(status);
   }
-  ran.out = contents(out);
-  ran.err = contents(err);
+  ran.out = file_text(out);
+  ran.err = file_text(err);
   fs::remove(out);
   fs::remove(err);
   return ran;
@@ -93,7 +93,7 @@ TEST(CommandHelp, EachBinaryPrintsItsUsageAndEveryOptionAndExits0) {
     TempDir home;
     std::vector<std::string> argv{c.binary};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Ran ran = run(argv, home);
+    const ProgramRun ran = run_program(argv, home);
     const std::string what = fs::path(c.binary).filename().string() + " " + c.args.front();
     EXPECT_EQ(ran.exit_code, 0) << what << "\n" << ran.err;
     EXPECT_EQ(ran.err, "") << what;
@@ -115,7 +115,7 @@ TEST(CommandHelp, EachBinaryPrintsItsUsageAndEveryOptionAndExits0) {
 
 TEST(CommandHelp, AnErrorStillPrintsTheShortUsageLine) {
   TempDir home;
-  const Ran agent = run({agent_binary(), "--help", "--bogus"}, home);
+  const ProgramRun agent = run_program({agent_binary(), "--help", "--bogus"}, home);
   EXPECT_EQ(agent.exit_code, 2);
   EXPECT_EQ(agent.out, "");
   EXPECT_EQ(agent.err,
@@ -123,7 +123,7 @@ TEST(CommandHelp, AnErrorStillPrintsTheShortUsageLine) {
             "usage: qvrn-agent [--parent-pid <pid>] [--instance <name>] [--data-dir <path>] | "
             "--version\n");
 #ifdef QVRN_DEVSERVER_BINARY
-  const Ran devserver = run({QVRN_DEVSERVER_BINARY, "--bogus", "1"}, home);
+  const ProgramRun devserver = run_program({QVRN_DEVSERVER_BINARY, "--bogus", "1"}, home);
   EXPECT_EQ(devserver.exit_code, 2);
   EXPECT_EQ(devserver.out, "");
   EXPECT_EQ(devserver.err,
