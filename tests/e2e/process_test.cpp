@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -202,6 +203,23 @@ std::string proc_line(pid_t pid, const std::string& file, const std::string& fie
     if (line.starts_with(field)) return line;
   }
   return "";
+}
+
+// The signal mask of a SigIgn:, SigCgt: or similar line of /proc/{pid}/status.
+std::uint64_t signal_mask(pid_t pid, const std::string& field) {
+  const std::string line = proc_line(pid, "status", field);
+  return line.empty() ? 0 : std::stoull(line.substr(field.size()), nullptr, 16);
+}
+
+TEST(Signals, TheAgentCatchesTheStopSignalsAndStillIgnoresSIGPIPE) {
+  RunningAgent agent;
+  const pid_t pid = agent.process().pid();
+  const auto bit = [](int number) { return std::uint64_t{1} << (number - 1); };
+  // A client or reader that hangs up costs a write error, never the process.
+  EXPECT_NE(signal_mask(pid, "SigIgn:") & bit(SIGPIPE), 0u);
+  for (const StopSignal& stop : STOP_SIGNALS) {
+    EXPECT_NE(signal_mask(pid, "SigCgt:") & bit(stop.number), 0u) << stop.name;
+  }
 }
 
 TEST(Process, TheAgentCannotDumpCore) {
