@@ -38,39 +38,35 @@ asio::awaitable<void> watch_parent(std::optional<std::uint32_t> parent_pid,
   state->shutdown.fire(ShutdownReason::ParentExited);
 }
 
-// The signals that stop the agent the way a shutdown request does.
-struct StopSignal {
-  int number;
-  ShutdownReason reason;
-};
-constexpr StopSignal STOP_SIGNALS[] = {{SIGTERM, ShutdownReason::TerminateSignal},
-                                       {SIGINT, ShutdownReason::InterruptSignal},
-                                       {SIGHUP, ShutdownReason::HangUpSignal}};
-
 ShutdownReason reason_for_signal(int number) {
-  for (const StopSignal& stop : STOP_SIGNALS) {
-    if (stop.number == number) return stop.reason;
+  switch (number) {
+    case SIGINT:
+      return ShutdownReason::InterruptSignal;
+    case SIGHUP:
+      return ShutdownReason::HangUpSignal;
+    default:
+      return ShutdownReason::TerminateSignal;
   }
-  return ShutdownReason::TerminateSignal;
 }
 
 // Catches the stop signals from now on. A signal the process was started with ignored (SIGHUP
-// under nohup, SIGINT in a shell's background job) stays ignored. A call that a signal
-// interrupts in another thread resumes where the system allows it (SA_RESTART), so a transfer
-// thread's read or write does not fail for it.
+// under nohup, SIGINT in a shell's background job) stays ignored. They reach this thread (the
+// io thread) whatever mask the process inherited; a call a signal interrupts resumes where
+// the system allows it (SA_RESTART).
 std::shared_ptr<asio::signal_set> catch_stop_signals(asio::io_context& io) {
   auto signals = std::make_shared<asio::signal_set>(io);
-  for (const StopSignal& stop : STOP_SIGNALS) {
-    if (signal_ignored(stop.number)) continue;
+  for (const int number : STOP_SIGNALS) {
+    if (signal_ignored(number)) continue;
     asio::error_code error;
-    signals->add(stop.number, error);
+    signals->add(number, error);
     if (error) {
-      log_line("cannot catch " + std::string(shutdown_reason_text(stop.reason)) + ": " +
-               error.message());
+      log_line("cannot catch " + std::string(shutdown_reason_text(reason_for_signal(number))) +
+               ": " + error.message());
       continue;
     }
-    resume_calls_interrupted_by(stop.number);
+    resume_calls_interrupted_by(number);
   }
+  take_stop_signals_in_this_thread();
   return signals;
 }
 

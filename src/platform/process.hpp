@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -23,6 +24,14 @@ int probe_process(pid_t pid);
 // The macOS equivalent is setrlimit(RLIMIT_CORE) to 0, and ptrace(PT_DENY_ATTACH) against
 // debuggers. Both steps are tried; the error names each one that failed, for the log.
 std::expected<void, std::string> make_process_undumpable();
+
+// The signals that stop the agent as a shutdown request does. The io thread alone takes
+// them: background threads block them (run_as_background_thread).
+inline constexpr int STOP_SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+// Unblocks the stop signals in the calling thread (the io thread), whatever mask the process
+// was started with, so that they reach it.
+void take_stop_signals_in_this_thread();
 
 // Whether the process ignores `signal_number` (SIG_IGN), as it does SIGHUP when started
 // under nohup, or SIGINT when started in the background by a non-interactive shell.
@@ -63,6 +72,8 @@ constexpr int background_nice(int io_nice) {
 // refuses anyway, the thread runs on as it was. Linux: SCHED_BATCH (no wake-up preemption
 // of busy threads) and, for this thread only, the nice value background_nice of the io
 // thread's (the process's first thread), so an agent started niced keeps the same gap.
+// The stop signals are blocked in this thread and so in every thread it starts: they go
+// to the io thread, and never cut a transfer thread's calls short.
 void run_as_background_thread();
 
 }  // namespace qvrn

@@ -70,6 +70,22 @@ bool signal_ignored(int signal_number) {
   return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
 }
 
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : STOP_SIGNALS) sigaddset(&set, number);
+  return set;
+}
+
+}  // namespace
+
+void take_stop_signals_in_this_thread() {
+  const sigset_t stop = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 void resume_calls_interrupted_by(int signal_number) {
   struct sigaction current {};
   if (::sigaction(signal_number, nullptr, &current) != 0) return;
@@ -93,6 +109,8 @@ void set_thread_name(const std::string& name) {
 }
 
 void run_as_background_thread() {
+  const sigset_t stop = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // Both act on the calling thread alone: Linux keeps a policy and a nice value per thread.
   const sched_param normal{};
   ::sched_setscheduler(0, SCHED_BATCH, &normal);

@@ -170,7 +170,7 @@ TEST(Signals, ASecondSignalDuringTheStopEndsTheAgentAtOnce) {
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
 
   const auto code = agent.process().wait_exit(5s);
-  ASSERT_TRUE(code.has_value());
+  ASSERT_TRUE(code.has_value()) << agent.process().stderr_text();
   ASSERT_TRUE(*code == -SIGINT || *code == -SIGTERM) << *code;  // ended by the second one
   const std::string second = name_of(-*code);
   const std::string first = second == "SIGINT" ? "SIGTERM" : "SIGINT";

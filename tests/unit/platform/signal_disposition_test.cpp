@@ -1,7 +1,13 @@
-// What the platform layer tells about and changes in a signal's disposition. The signals
-// used here (SIGUSR1, SIGUSR2) mean nothing else to the test process; each case puts the
-// disposition back as it found it.
+// What the platform layer tells about and changes in a signal's disposition and in a
+// thread's signal mask. The signals whose disposition changes here (SIGUSR1, SIGUSR2) mean
+// nothing else to the test process, and each case puts it back as it found it; masks are
+// changed only in threads of the test's own.
+#include <pthread.h>
 #include <signal.h>
+
+#include <iterator>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +65,33 @@ TEST(SignalDisposition, InterruptedCallsResumeAndTheHandlerStays) {
   const struct sigaction after = installed_action(SIGUSR1);
   EXPECT_NE(after.sa_flags & SA_RESTART, 0);
   EXPECT_EQ(after.sa_handler, &empty_handler);
+}
+
+// Which stop signals the calling thread blocks.
+std::vector<bool> blocked_stop_signals() {
+  sigset_t mask;
+  sigemptyset(&mask);
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  std::vector<bool> blocked;
+  for (const int number : STOP_SIGNALS) blocked.push_back(sigismember(&mask, number) == 1);
+  return blocked;
+}
+
+TEST(SignalMask, BackgroundThreadsBlockTheStopSignalsAndTheIoThreadTakesThem) {
+  const std::vector<bool> all(std::size(STOP_SIGNALS), true);
+  const std::vector<bool> none(std::size(STOP_SIGNALS), false);
+  std::vector<bool> background, started_by_background, io;
+  std::thread([&] {
+    run_as_background_thread();
+    background = blocked_stop_signals();
+    std::thread([&] { started_by_background = blocked_stop_signals(); }).join();
+    // An io thread that inherited them blocked takes them all the same.
+    take_stop_signals_in_this_thread();
+    io = blocked_stop_signals();
+  }).join();
+  EXPECT_EQ(background, all);
+  EXPECT_EQ(started_by_background, all);
+  EXPECT_EQ(io, none);
 }
 
 }  // namespace
