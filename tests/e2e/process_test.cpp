@@ -168,6 +168,16 @@ TEST(Signals, ASecondSignalDuringTheStopEndsTheAgentAtOnce) {
   ASSERT_EQ(::kill(pid, SIGINT), 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // A connection wakes the io thread: a runtime that defers signal handlers to a thread's
+  // next call (ThreadSanitizer's) delivers them then. The agent may be gone already.
+  {
+    const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    agent.socket_path().copy(address.sun_path, sizeof address.sun_path - 1);
+    ::connect(poke, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(poke);
+  }
 
   const auto code = agent.process().wait_exit(5s);
   ASSERT_TRUE(code.has_value()) << agent.process().stderr_text();
