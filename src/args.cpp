@@ -63,6 +63,8 @@ std::expected<AgentOptions, std::string> parse_args(std::span<const std::string_
       options.data_dir = std::string(*text);
     } else if (arg == "--version") {
       options.show_version = true;
+    } else if (arg == "--help") {
+      options.show_help = true;
     } else {
       return std::unexpected("unknown argument " + std::string(arg));
     }
@@ -73,6 +75,20 @@ std::expected<AgentOptions, std::string> parse_args(std::span<const std::string_
 std::string version_line() {
   return "qvrn-agent " + std::string(AGENT_VERSION) + " (protocol " +
          std::to_string(PROTOCOL_VERSION) + ")\n";
+}
+
+std::string_view help_text() {
+  return "usage: qvrn-agent [--parent-pid <pid>] [--instance <name>] [--data-dir <path>] | "
+         "--version | --help\n"
+         "  --parent-pid <pid>  stop when the process <pid> (the application) exits\n"
+         "  --instance <name>   run a separate agent: socket agent-<name>.sock, data folder "
+         "agent-<name> (1-32 of a-z 0-9 -)\n"
+         "  --data-dir <path>   keep the upload journals in <path> (absolute) instead of the "
+         "default data folder\n"
+         "  --version           print the version line and exit\n"
+         "  --help              print this help and exit\n"
+         "The agent stops on a client's shutdown request, on SIGTERM, SIGINT or SIGHUP, or "
+         "when its parent exits.\n";
 }
 
 }  // namespace qvrn

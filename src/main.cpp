@@ -29,9 +29,17 @@ int main(int argc, char** argv) {
     log_raw_line(USAGE_LINE);
     return 2;
   }
+  if (options->show_help) {
+    write_stdout_line(help_text());
+    return 0;
+  }
   if (options->show_version) {
     write_stdout_line(version_line());
     return 0;
+  }
+  // The session's tokens will live in this process's memory: no core file may hold them.
+  if (auto undumpable = make_process_undumpable(); !undumpable) {
+    log_line("core dumps stay possible: " + undumpable.error());
   }
   for (const std::string& line : raise_open_file_limit(system_file_limit_ops())) log_line(line);
 

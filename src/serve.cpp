@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <system_error>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +19,7 @@
 #include "endpoint/endpoint.hpp"
 #include "log/log.hpp"
 #include "parent/parent_watch.hpp"
+#include "platform/process.hpp"
 #include "protocol/envelope.hpp"
 #include "server/agent_state.hpp"
 #include "server/connection_server.hpp"
@@ -31,6 +36,54 @@ asio::awaitable<void> watch_parent(std::optional<std::uint32_t> parent_pid,
                                    std::shared_ptr<AgentState> state) {
   co_await wait_for_parent(parent_pid);
   state->shutdown.fire(ShutdownReason::ParentExited);
+}
+
+ShutdownReason reason_for_signal(int number) {
+  switch (number) {
+    case SIGINT:
+      return ShutdownReason::InterruptSignal;
+    case SIGHUP:
+      return ShutdownReason::HangUpSignal;
+    default:
+      return ShutdownReason::TerminateSignal;
+  }
+}
+
+// Catches the stop signals from now on. A signal the process was started with ignored (SIGHUP
+// under nohup, SIGINT in a shell's background job) stays ignored. They reach this thread (the
+// io thread) whatever mask the process inherited; a call a signal interrupts resumes where
+// the system allows it (SA_RESTART).
+std::shared_ptr<asio::signal_set> catch_stop_signals(asio::io_context& io) {
+  auto signals = std::make_shared<asio::signal_set>(io);
+  for (const int number : STOP_SIGNALS) {
+    if (signal_ignored(number)) continue;
+    asio::error_code error;
+    signals->add(number, error);
+    if (error) {
+      log_line("cannot catch " + std::string(shutdown_reason_text(reason_for_signal(number))) +
+               ": " + error.message());
+      continue;
+    }
+    resume_calls_interrupted_by(number);
+  }
+  take_stop_signals_in_this_thread();
+  return signals;
+}
+
+// The first stop signal asks serve to stop, with the signal's name as the reason (a stop
+// already under way keeps its own). A second one ends the process at once: the signal's
+// own default action, as if the agent did not catch it. Runs for the process's life.
+asio::awaitable<void> watch_signals(std::shared_ptr<asio::signal_set> signals,
+                                    std::weak_ptr<AgentState> weak_state) {
+  const int first = co_await signals->async_wait(asio::use_awaitable);
+  if (auto state = weak_state.lock()) state->shutdown.fire(reason_for_signal(first));
+  const int second = co_await signals->async_wait(asio::use_awaitable);
+  log_line("exiting at once: " + std::string(shutdown_reason_text(reason_for_signal(second))) +
+           " during the stop");
+  asio::error_code ignored;
+  signals->clear(ignored);  // back to the default action
+  std::raise(second);
+  std::_Exit(128 + second);
 }
 
 // How long the agent waits at exit for cancelled download threads to leave. Their partial
@@ -100,6 +153,9 @@ asio::awaitable<int> serve(AgentOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto& io = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
 
+  // Caught from here on; one that comes before serving begins takes effect once it does.
+  auto signals = catch_stop_signals(io);
+
   auto path = resolve_endpoint(options.instance);
   if (!path) {
     log_line("cannot resolve endpoint: " + path.error());
@@ -131,6 +187,8 @@ asio::awaitable<int> serve(AgentOptions options) {
   const CancellableTask accepting = spawn_cancellable(executor, accept_loop(endpoint, state));
   const CancellableTask watching =
       spawn_cancellable(executor, watch_parent(options.parent_pid, state));
+  // Never cancelled: a signal during the stop, or after serve has returned, still reaches it.
+  asio::co_spawn(executor, watch_signals(signals, state), asio::detached);
 
   const ShutdownReason reason = co_await state->shutdown.wait();
 

@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,6 +50,49 @@ int probe_process(pid_t pid) {
   return ::kill(pid, 0) == 0 ? 0 : errno;
 }
 
+std::expected<void, std::string> make_process_undumpable() {
+  std::string failed;
+  const rlimit no_core{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) {
+    failed = "core file limit 0: " + last_os_error_text();
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    if (!failed.empty()) failed += "; ";
+    failed += "PR_SET_DUMPABLE 0: " + last_os_error_text();
+  }
+  if (!failed.empty()) return std::unexpected(failed);
+  return {};
+}
+
+bool signal_ignored(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return false;
+  return (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+}
+
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int number : STOP_SIGNALS) sigaddset(&set, number);
+  return set;
+}
+
+}  // namespace
+
+void take_stop_signals_in_this_thread() {
+  const sigset_t stop = stop_signal_set();
+  ::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
+void resume_calls_interrupted_by(int signal_number) {
+  struct sigaction current {};
+  if (::sigaction(signal_number, nullptr, &current) != 0) return;
+  current.sa_flags |= SA_RESTART;
+  ::sigaction(signal_number, &current, nullptr);
+}
+
 void limit_heap_arenas(int arenas) {
   // glibc reads its own limit from either variable at start; that one stays in force.
   const char* tunables = std::getenv("GLIBC_TUNABLES");
@@ -65,6 +109,8 @@ void set_thread_name(const std::string& name) {
 }
 
 void run_as_background_thread() {
+  const sigset_t stop = stop_signal_set();
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   // Both act on the calling thread alone: Linux keeps a policy and a nice value per thread.
   const sched_param normal{};
   ::sched_setscheduler(0, SCHED_BATCH, &normal);

@@ -30,6 +30,12 @@ std::string_view shutdown_reason_text(ShutdownReason reason) {
       return "shutdown requested";
     case ShutdownReason::ParentExited:
       return "parent exited";
+    case ShutdownReason::TerminateSignal:
+      return "SIGTERM";
+    case ShutdownReason::InterruptSignal:
+      return "SIGINT";
+    case ShutdownReason::HangUpSignal:
+      return "SIGHUP";
   }
   return "shutdown requested";
 }

@@ -23,9 +23,19 @@
 
 namespace qvrn {
 
-enum class ShutdownReason { ShutdownRequested, ParentExited };
+// What ends serve: a client's shutdown request, the parent's exit, or one of the stop
+// signals (SIGTERM, SIGINT, SIGHUP).
+enum class ShutdownReason {
+  ShutdownRequested,
+  ParentExited,
+  TerminateSignal,
+  InterruptSignal,
+  HangUpSignal
+};
 
-// "shutdown requested" or "parent exited".
+// The reason's text in the shuttingDown event and the "exiting: {reason}" line:
+// "shutdown requested", "parent exited", or the signal's name ("SIGTERM", "SIGINT",
+// "SIGHUP").
 std::string_view shutdown_reason_text(ShutdownReason reason);
 
 // The signal that ends serve. The first reason given wins; io thread only.

@@ -619,26 +619,44 @@ TEST_F(Downloads, PauseAllResumeAllAndClearSessionReachEveryJob) {
   EXPECT_EQ(ok("downloadStatus", {{"jobId", "dl-1"}})["state"], "paused");
 }
 
-TEST_F(Downloads, ShutdownStopsEveryJobAndLeavesItsPartialFilesResumable) {
-  const std::vector<Served> files = large_files(1, "s");
-  const json wanted = entries(files);
-  set_download_limit(24 * MiB);
-  start(wanted, {{"connections", 1}});
-  wait_for_a_journalled_chunk(files);
-  ok("shutdown", json::object());
-  EXPECT_EQ(agent_->wait_exit(), 0);
-  EXPECT_NE(agent_->stderr_text().find("[qvrn-agent] download job dl-1 ended: \"cancelled\"\n"),
-            std::string::npos);
-  const auto journalled = journalled_chunks(files[0].relative_path);
-  ASSERT_FALSE(journalled.empty());
-  const std::size_t mark = cloud_.requests().size();
+TEST_F(Downloads, ShutdownOrAStopSignalStopsEveryJobAndLeavesItsPartialFilesResumable) {
+  const struct {
+    std::string stem;
+    int signal;  // 0: a shutdown request
+    std::string reason;
+  } cases[] = {{"s", 0, "shutdown requested"}, {"t", SIGTERM, "SIGTERM"}};
+  for (const auto& c : cases) {
+    const std::vector<Served> files = large_files(1, c.stem);
+    const json wanted = entries(files);
+    set_download_limit(24 * MiB);
+    const std::string job = start(wanted, {{"connections", 1}})["jobId"];
+    wait_for_a_journalled_chunk(files);
+    if (c.signal == 0) {
+      ok("shutdown", json::object());
+    } else {
+      ASSERT_EQ(::kill(agent_->pid(), c.signal), 0);
+      const auto stopping = client_->next_event("shuttingDown");
+      ASSERT_TRUE(stopping.has_value()) << c.reason;
+      EXPECT_EQ((*stopping)["data"]["reason"], c.reason);
+    }
+    EXPECT_EQ(agent_->wait_exit(), 0) << c.reason;
+    const std::string log = agent_->stderr_text();
+    EXPECT_NE(log.find("[qvrn-agent] download job " + job + " ended: \"cancelled\"\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[qvrn-agent] exiting: " + c.reason + "\n"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(target(files[0].relative_path + ".qvpart"))) << c.reason;
+    const auto journalled = journalled_chunks(files[0].relative_path);
+    ASSERT_FALSE(journalled.empty()) << c.reason;
+    const std::size_t mark = cloud_.requests().size();
 
-  launch();
-  start(wanted, {{"connections", 1}});
-  const auto events = until_job_ends("dl-1");
-  EXPECT_EQ(events.back()["data"]["state"], "done");
-  expect_bytes(files[0].relative_path, files[0].bytes);
-  expect_resumed_from(files[0], journalled, mark, files_by_id(events).at(files[0].id));
+    launch();
+    start(wanted, {{"connections", 1}});
+    const auto events = until_job_ends("dl-1");
+    EXPECT_EQ(events.back()["data"]["state"], "done");
+    expect_bytes(files[0].relative_path, files[0].bytes);
+    expect_resumed_from(files[0], journalled, mark, files_by_id(events).at(files[0].id));
+  }
 }
 
 TEST_F(Downloads, ATargetBusyInAnotherJobOrOutsideTheFolderFailsOnlyThatFile) {

@@ -1,5 +1,5 @@
 // The agent process: command line, start-up, the socket folder rules, a second agent,
-// shutdown, and the parent watch.
+// shutdown, the stop signals, core dumps, and the parent watch.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +125,149 @@ TEST(Process, ShutdownRequestStopsTheAgentAndRemovesItsSocket) {
   EXPECT_FALSE(fs::exists(agent.socket_path()));
   EXPECT_NE(agent.process().stderr_text().find("[qvrn-agent] exiting: shutdown requested\n"),
             std::string::npos);
+}
+
+struct StopSignal {
+  int number;
+  std::string name;
+};
+const StopSignal STOP_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+std::string name_of(int number) {
+  for (const StopSignal& stop : STOP_SIGNALS) {
+    if (stop.number == number) return stop.name;
+  }
+  return "signal " + std::to_string(number);
+}
+
+TEST(Signals, EachStopSignalStopsTheAgentAsAShutdownRequestDoes) {
+  for (const StopSignal& stop : STOP_SIGNALS) {
+    RunningAgent agent;
+    auto client = agent.greeted_client();
+    ASSERT_EQ(::kill(agent.process().pid(), stop.number), 0);
+    auto seen = client->next_event("shuttingDown");
+    ASSERT_TRUE(seen.has_value()) << stop.name;
+    EXPECT_EQ((*seen)["data"], nlohmann::json({{"reason", stop.name}}));
+    EXPECT_TRUE(client->at_end()) << stop.name;
+    EXPECT_EQ(agent.process().wait_exit(5s), 0) << stop.name;
+    EXPECT_FALSE(fs::exists(agent.socket_path())) << stop.name;
+    const std::string log = agent.process().stderr_text();
+    EXPECT_NE(log.find("[qvrn-agent] exiting: " + stop.name + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("exiting at once"), std::string::npos) << log;
+  }
+}
+
+TEST(Signals, ASecondSignalDuringTheStopEndsTheAgentAtOnce) {
+  RunningAgent agent;
+  const pid_t pid = agent.process().pid();
+  // Both signals wait while the agent is stopped, so the second one is there before the
+  // stop that the first one begins can end.
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &stopped, WSTOPPED), 0);
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // A connection wakes the io thread: a runtime that defers signal handlers to a thread's
+  // next call (ThreadSanitizer's) delivers them then. The agent may be gone already.
+  {
+    const int poke = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    agent.socket_path().copy(address.sun_path, sizeof address.sun_path - 1);
+    ::connect(poke, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::close(poke);
+  }
+
+  const auto code = agent.process().wait_exit(5s);
+  ASSERT_TRUE(code.has_value()) << agent.process().stderr_text();
+  ASSERT_TRUE(*code == -SIGINT || *code == -SIGTERM) << *code;  // ended by the second one
+  const std::string second = name_of(-*code);
+  const std::string first = second == "SIGINT" ? "SIGTERM" : "SIGINT";
+  const std::string log = agent.process().stderr_text();
+  EXPECT_NE(log.find("[qvrn-agent] exiting: " + first + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[qvrn-agent] exiting at once: " + second + " during the stop\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(Signals, ASignalIgnoredAtStartStaysIgnored) {
+  // nohup starts the agent with SIGHUP ignored: closing the terminal must not stop it.
+  RunningAgent agent(AgentLaunch{{}, {}, {"nohup"}});
+  auto client = agent.greeted_client();
+  ASSERT_EQ(::kill(agent.process().pid(), SIGHUP), 0);
+  EXPECT_FALSE(agent.process().wait_exit(300ms).has_value());
+  EXPECT_TRUE(client->request("status", nullptr)["ok"].get<bool>());
+  ASSERT_EQ(::kill(agent.process().pid(), SIGTERM), 0);
+  auto seen = client->next_event("shuttingDown");
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ((*seen)["data"]["reason"], "SIGTERM");
+  EXPECT_EQ(agent.process().wait_exit(5s), 0);
+}
+
+// The first line of /proc/{pid}/{file} that starts with `field`, or "".
+std::string proc_line(pid_t pid, const std::string& file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return line;
+  }
+  return "";
+}
+
+// The signal mask of a SigIgn:, SigCgt: or similar line of /proc/{pid}/status.
+std::uint64_t signal_mask(pid_t pid, const std::string& field) {
+  const std::string line = proc_line(pid, "status", field);
+  return line.empty() ? 0 : std::stoull(line.substr(field.size()), nullptr, 16);
+}
+
+TEST(Signals, TheAgentCatchesTheStopSignalsAndStillIgnoresSIGPIPE) {
+  RunningAgent agent;
+  const pid_t pid = agent.process().pid();
+  const auto bit = [](int number) { return std::uint64_t{1} << (number - 1); };
+  // A client or reader that hangs up costs a write error, never the process.
+  EXPECT_NE(signal_mask(pid, "SigIgn:") & bit(SIGPIPE), 0u);
+  for (const StopSignal& stop : STOP_SIGNALS) {
+    EXPECT_NE(signal_mask(pid, "SigCgt:") & bit(stop.number), 0u) << stop.name;
+  }
+}
+
+TEST(Process, TheAgentCannotDumpCore) {
+  // Started with core files allowed, as a user other than root: the agent's /proc files
+  // then show whether it is dumpable (a process that is not has them owned by root).
+  TempDir home;
+  AgentLaunch launch = in_home(home, {});
+  if (is_root()) {
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    launch.prefix = {"prlimit",       "--core=unlimited", "--", "setpriv", "--reuid=65534",
+                     "--regid=65534", "--clear-groups",   "--"};
+  }
+  AgentProcess agent(launch);
+  agent.wait_ready();
+  const pid_t pid = agent.pid();
+
+  // "Max core file size {soft} {hard} bytes"
+  std::istringstream limit(proc_line(pid, "limits", "Max core file size"));
+  std::vector<std::string> words{std::istream_iterator<std::string>(limit), {}};
+  ASSERT_EQ(words.size(), 7u);
+  EXPECT_EQ(words[4], "0");
+  EXPECT_EQ(words[5], "0");
+  std::istringstream uid_line(proc_line(pid, "status", "Uid:"));
+  std::string label;
+  uid_t real_uid = 0;
+  uid_line >> label >> real_uid;
+  ASSERT_NE(real_uid, 0u);
+  struct stat status_file {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &status_file), 0);
+  EXPECT_EQ(status_file.st_uid, 0u) << "the agent is dumpable";
+
+  // A signal whose default action dumps core ends it without a dump.
+  ASSERT_EQ(::kill(pid, SIGABRT), 0);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(ended.si_code, CLD_KILLED) << "CLD_DUMPED is " << CLD_DUMPED;
+  EXPECT_EQ(ended.si_status, SIGABRT);
+  EXPECT_EQ(agent.wait_exit(5s), -SIGABRT);
 }
 
 TEST(Process, UnsafeSocketFoldersAreRefused) {

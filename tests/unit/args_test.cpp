@@ -33,6 +33,9 @@ TEST(ParseArgs, RejectsEachBadCommandLineWithItsMessage) {
       {{"--data-dir", ""}, "--data-dir must be an absolute path"},
       {{"--data-dir", "rel/path"}, "--data-dir must be an absolute path"},
       {{"--version", "--bogus"}, "unknown argument --bogus"},
+      {{"--help", "--bogus"}, "unknown argument --bogus"},
+      {{"--help=1"}, "unknown argument --help=1"},
+      {{"-h"}, "unknown argument -h"},
       {{"--parent-pid=4"}, "unknown argument --parent-pid=4"},
       {{"-v"}, "unknown argument -v"},
       {{"\xff"}, "argument 1 is not valid UTF-8"},
@@ -53,6 +56,21 @@ TEST(ParseArgs, AcceptsValidCommandLines) {
   EXPECT_EQ(parsed->instance, "work-2");
   EXPECT_EQ(parsed->data_dir, "/x/../y");
   EXPECT_TRUE(parsed->show_version);
+  EXPECT_FALSE(parsed->show_help);
+
+  const struct {
+    std::vector<std::string_view> args;
+    bool version;
+  } helps[] = {{{"--help"}, false},
+               {{"--instance", "a", "--help"}, false},
+               {{"--help", "--version"}, true},
+               {{"--version", "--help", "--data-dir", "/d"}, true}};
+  for (const auto& h : helps) {
+    auto help = parse(h.args);
+    ASSERT_TRUE(help.has_value()) << help.error();
+    EXPECT_TRUE(help->show_help);
+    EXPECT_EQ(help->show_version, h.version);
+  }
 
   auto max_pid = parse({"--parent-pid", "4294967295"});
   ASSERT_TRUE(max_pid.has_value());
@@ -60,7 +78,22 @@ TEST(ParseArgs, AcceptsValidCommandLines) {
 
   auto none = parse({});
   ASSERT_TRUE(none.has_value());
-  EXPECT_FALSE(none->parent_pid || none->instance || none->data_dir || none->show_version);
+  EXPECT_FALSE(none->parent_pid || none->instance || none->data_dir || none->show_version ||
+               none->show_help);
+}
+
+TEST(ParseArgs, HelpBeginsWithTheUsageAndGivesEveryOptionALine) {
+  const std::string help(help_text());
+  EXPECT_TRUE(
+      help.starts_with("usage: qvrn-agent [--parent-pid <pid>] [--instance <name>] "
+                       "[--data-dir <path>] | --version | --help\n"))
+      << help;
+  EXPECT_TRUE(help.ends_with("\n"));
+  for (const char* option :
+       {"\n  --parent-pid <pid>  ", "\n  --instance <name>   ", "\n  --data-dir <path>   ",
+        "\n  --version           ", "\n  --help              "}) {
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  }
 }
 
 TEST(ParseArgs, VersionLine) {

@@ -2,6 +2,7 @@
 // demos and benchmarks. Faults are off.
 //
 //   devserver --port 8080 --data /tmp/cloud --token T --device-id D [--tls-cert C --tls-key K]
+//   devserver --help
 //
 // Files under {data}/files are served at {origin}/files/{relative path}; uploads land in
 // {data}/uploads/{id}/assembled once completed.
@@ -15,11 +16,35 @@
 
 namespace {
 
+constexpr std::string_view USAGE =
+    "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
+    "[--url-lifetime SECONDS] [--etags md5|serial] [--tls-cert PEM --tls-key PEM]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-  std::cerr << "devserver: " << problem << "\n"
-            << "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
-               "[--url-lifetime SECONDS] [--etags md5|serial] [--tls-cert PEM --tls-key PEM]\n";
+  std::cerr << "devserver: " << problem << "\n" << USAGE;
   std::exit(2);
+}
+
+// --help: the usage and one line for each option, on standard output.
+void print_help() {
+  std::cout << USAGE
+            << "  --port N                listen on 127.0.0.1 port N (default: a free port, "
+               "printed at start)\n"
+               "  --data DIR              serve DIR/files at {origin}/files/ and keep uploads in "
+               "DIR/uploads (default: a temporary folder)\n"
+               "  --token T               the access token the API accepts (default: "
+               "test-access-token)\n"
+               "  --device-id D           the device id the API expects (default: "
+               "123e4567-e89b-12d3-a456-426614174000)\n"
+               "  --url-lifetime SECONDS  how long a presigned part URL stays valid "
+               "(default: 3600)\n"
+               "  --etags md5|serial      part ETags as S3 makes them (md5, default) or as "
+               "serial numbers (cheaper)\n"
+               "  --tls-cert PEM          serve HTTPS at https://localhost:{port} with this "
+               "certificate (needs --tls-key)\n"
+               "  --tls-key PEM           the private key of --tls-cert\n"
+               "  --help                  print this help and exit\n"
+               "It runs until SIGINT or SIGTERM.\n";
 }
 
 }  // namespace
@@ -29,6 +54,10 @@ int main(int argc, char** argv) {
   std::string cert, key;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help") {
+      print_help();
+      return 0;
+    }
     if (i + 1 >= argc) usage("missing value for " + std::string(arg));
     const std::string value = argv[++i];
     try {
