@@ -130,6 +130,8 @@ class FileSystem {
   virtual std::expected<void, int> remove_at(int folder, const std::string& name) = 0;
   // Makes the names in the open folder durable, as sync_directory does for a path.
   virtual std::expected<void, int> sync_folder(int folder) = 0;
+  // fchmod(2) of the open folder itself.
+  virtual std::expected<void, int> change_folder_mode(int folder, mode_t mode) = 0;
 };
 
 // The operating system's file system; it holds no state of its own.
@@ -251,6 +253,9 @@ class FileSystemWrapper : public FileSystem {
     return target_.remove_at(folder, name);
   }
   std::expected<void, int> sync_folder(int folder) override { return target_.sync_folder(folder); }
+  std::expected<void, int> change_folder_mode(int folder, mode_t mode) override {
+    return target_.change_folder_mode(folder, mode);
+  }
 
  private:
   FileSystem& target_;

@@ -22,8 +22,9 @@
 //   extended attributes and times are not modelled.
 // - The calls relative to an open folder (open_at, rename_at, place_at, exchange_at,
 //   remove_at, sync_folder) are the same changes as their counterparts on the folder's path
-//   joined with the name (exchange_at swaps two names); symbolic links, FIFOs and devices
-//   are not modelled (they are never tracked).
+//   joined with the name (exchange_at swaps two names), and change_folder_mode is counted as
+//   change_mode is; symbolic links, FIFOs and devices are not modelled (they are never
+//   tracked).
 //
 // The real flushes are skipped: the record decides what survives. At the cut (a chosen
 // flush or call, or cut_power()), what survives is written back over `root` (everything
@@ -129,6 +130,7 @@ class CrashFileSystem final : public FileSystemWrapper {
                                        const std::string& b) override;
   std::expected<void, int> remove_at(int folder, const std::string& name) override;
   std::expected<void, int> sync_folder(int folder) override;
+  std::expected<void, int> change_folder_mode(int folder, mode_t mode) override;
 
  private:
   // A write, a truncation, or a reservation (which only ever grows the file).
