@@ -86,21 +86,22 @@ std::expected<ScopedDescriptor, JournalError> ensure_folder(const fs::path& fold
   return std::move(*opened);
 }
 
-// Takes the open descriptor when it is a regular file with one link; closes it otherwise.
-std::expected<int, JournalError> own_file(int fd, const std::string& name, FileSystem& files) {
+// What the open descriptor is, when it is a regular file with one link.
+std::expected<struct stat, JournalError> own_file(int fd, const std::string& name,
+                                                  FileSystem& files) {
   auto st = files.fstat(fd);
-  if (st && S_ISREG(st->st_mode) && st->st_nlink == 1) return fd;
-  files.close(fd);
   if (!st) return std::unexpected(os_failure(st.error()));
-  return std::unexpected(not_its_file(name));
+  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return std::unexpected(not_its_file(name));
+  return *st;
 }
 
 // `name` in the journal folder opened for writing with `flags`, and created exclusively
 // when it is missing (`created` then says so). Tries without creating first: the kernel
 // takes the folder's lock for every open that may create, and a thousand uploads appending
 // at once would spin on it.
-std::expected<int, JournalError> open_for_writing(int folder, const std::string& name, int flags,
-                                                  bool& created, FileSystem& files) {
+std::expected<ScopedDescriptor, JournalError> open_for_writing(int folder, const std::string& name,
+                                                               int flags, bool& created,
+                                                               FileSystem& files) {
   created = false;
   auto fd = files.open_at(folder, name, flags, 0);
   if (!fd && fd.error() == ENOENT) {
@@ -108,7 +109,10 @@ std::expected<int, JournalError> open_for_writing(int folder, const std::string&
     created = fd.has_value();
   }
   if (!fd) return std::unexpected(open_failure(name, fd.error()));
-  return own_file(*fd, name, files);
+  ScopedDescriptor opened(files, *fd);
+  if (auto own = own_file(opened.fd(), name, files); !own)
+    return std::unexpected(std::move(own.error()));
+  return opened;
 }
 
 // The whole of `name` in the journal folder, or nullopt when it does not exist; read only
@@ -118,22 +122,20 @@ std::expected<std::optional<std::string>, JournalError> read_journal_file(int fo
                                                                           const std::string& name,
                                                                           std::uint64_t bound,
                                                                           FileSystem& files) {
-  auto opened = files.open_at(folder, name, O_RDONLY, 0);
-  if (!opened) {
-    if (opened.error() == ENOENT) return std::nullopt;
-    return std::unexpected(open_failure(name, opened.error()));
+  auto fd = files.open_at(folder, name, O_RDONLY, 0);
+  if (!fd) {
+    if (fd.error() == ENOENT) return std::nullopt;
+    return std::unexpected(open_failure(name, fd.error()));
   }
-  auto fd = own_file(*opened, name, files);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  const ScopedDescriptor held(files, *fd);
-  auto st = files.fstat(held.fd());
-  if (!st) return std::unexpected(os_failure(st.error()));
+  const ScopedDescriptor opened(files, *fd);
+  auto st = own_file(opened.fd(), name, files);
+  if (!st) return std::unexpected(std::move(st.error()));
   const auto length = static_cast<std::uint64_t>(st->st_size);
   if (length > bound) return std::unexpected(too_large(name, length));
   std::string text(static_cast<std::size_t>(length) + 1, '\0');
   std::size_t got = 0;
   while (got < text.size()) {
-    auto n = files.read(held.fd(), std::span<char>(text.data() + got, text.size() - got));
+    auto n = files.read(opened.fd(), std::span<char>(text.data() + got, text.size() - got));
     if (!n) return std::unexpected(os_failure(n.error()));
     if (*n == 0) break;
     got += *n;
@@ -269,12 +271,13 @@ std::expected<void, JournalError> write_header_file(const fs::path& folder,
   // before any part is appended: parts sent side by side append at once, and one whose line
   // went into a file whose name a power cut could still take would be counted, then lost.
   bool created = false;
-  auto parts = open_for_writing(dir->fd(), id + ".parts", O_WRONLY, created, files);
-  if (!parts) return std::unexpected(std::move(parts.error()));
-  std::expected<void, JournalError> emptied;
-  if (first) emptied = empty_part_file(*parts, id, files);
-  files.close(*parts);
-  if (!emptied) return emptied;
+  {
+    auto parts = open_for_writing(dir->fd(), id + ".parts", O_WRONLY, created, files);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    if (first) {
+      if (auto emptied = empty_part_file(parts->fd(), id, files); !emptied) return emptied;
+    }
+  }
   return replace_header(dir->fd(), folder, id, text, files);
 }
 
@@ -313,18 +316,19 @@ std::expected<void, JournalError> append_part_line(const fs::path& folder, const
   // write_header made the file; it is made here only when something removed it since, and
   // then its name is flushed before the part counts.
   bool created = false;
-  auto fd = open_for_writing(dir->fd(), id + ".parts", O_WRONLY | O_APPEND, created, files);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  // One write call, so concurrent appends never interleave within a line.
-  const std::string line = part_line_text(n, etag);
   std::expected<void, JournalError> result;
-  const auto written = files.write(*fd, line);
-  if (!written || *written != line.size()) {
-    result = std::unexpected(os_failure(written ? EIO : written.error()));
-  } else if (auto synced = files.sync_barrier(*fd); !synced) {
-    result = std::unexpected(os_failure(synced.error()));
+  {
+    auto fd = open_for_writing(dir->fd(), id + ".parts", O_WRONLY | O_APPEND, created, files);
+    if (!fd) return std::unexpected(std::move(fd.error()));
+    // One write call, so concurrent appends never interleave within a line.
+    const std::string line = part_line_text(n, etag);
+    const auto written = files.write(fd->fd(), line);
+    if (!written || *written != line.size()) {
+      result = std::unexpected(os_failure(written ? EIO : written.error()));
+    } else if (auto synced = files.sync_barrier(fd->fd()); !synced) {
+      result = std::unexpected(os_failure(synced.error()));
+    }
   }
-  files.close(*fd);
   // A part file that a power cut could take away again with its name would take every
   // part recorded in it along.
   if (result && created) {
