@@ -1,7 +1,8 @@
 // The on-disk record of one upload: a header ({id}.json, replaced whole through
 // {id}.json.tmp and a rename) and an append-only part file ({id}.parts, one
-// {"n":…,"etag":…} line per part the object store accepted). Blocking file operations;
-// callers run them off the io thread. Two header writes of one upload must not overlap.
+// {"n":…,"etag":…} line per part the object store accepted). Blocking file operations,
+// none of which waits on what another process put in the folder. Two header writes of one
+// upload must not overlap.
 //
 // What a call has written survives a power cut once it returns: the folder is created
 // durably, a header write flushes the header and then the folder, an append flushes its
@@ -38,8 +39,9 @@ inline constexpr std::uint32_t JOURNAL_VERSION = 1;
 
 // The longest ETag a part line records; put_part takes a longer one for none.
 inline constexpr std::size_t MAX_PART_ETAG_BYTES = 1024;
-// The longest text that a header is made for in each member the session or the service
-// gives (apiOrigin, userId, serverFileId, the service's fileName).
+// The length a header is sized for in each member that the session or the service gives
+// (apiOrigin, userId, serverFileId, the service's fileName); only the whole header's length
+// is enforced.
 inline constexpr std::size_t MAX_GIVEN_MEMBER_BYTES = 4096;
 // Every character of a member written as a six-byte escape, the worst JSON makes of one.
 inline constexpr std::size_t MAX_ESCAPED_CHAR_BYTES = 6;
@@ -59,10 +61,8 @@ inline constexpr std::size_t MAX_HEADER_BYTES =
     MAX_ESCAPED_CHAR_BYTES *
         (MAX_UPLOAD_PATH_CHARS + MAX_MIME_TYPE_CHARS + 4 * MAX_GIVEN_MEMBER_BYTES);
 // The longest part line: a 10-digit part number and the longest ETag, every byte escaped.
-inline constexpr std::size_t MAX_PART_LINE_BYTES = sizeof(R"({"n":,"etag":""})"
-                                                          "\n") -
-                                                   1 + 10 +
-                                                   MAX_ESCAPED_CHAR_BYTES * MAX_PART_ETAG_BYTES;
+inline constexpr std::size_t MAX_PART_LINE_BYTES =
+    sizeof("{\"n\":,\"etag\":\"\"}\n") - 1 + 10 + MAX_ESCAPED_CHAR_BYTES * MAX_PART_ETAG_BYTES;
 // The largest part file of an upload of `parts_total` parts: one line per planned part (of
 // at most MAX_PARTS) at its longest. A larger part file is corrupt and never read.
 constexpr std::uint64_t max_part_file_bytes(std::uint32_t parts_total) {
