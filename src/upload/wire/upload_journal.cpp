@@ -14,6 +14,7 @@
 #include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 #include "text/json_fields.hpp"
+#include "upload/wire/upload_params.hpp"
 
 namespace qvrn {
 namespace {

@@ -42,18 +42,18 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_text(const fs::path& path) {
+std::string journal_file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // What another process may put under a journal name, given the name's path and a file of
 // the user's outside the folder.
-struct Planted {
+struct PlantedJournalThing {
   const char* what;
   std::function<void(const fs::path& at, const fs::path& outside)> plant;
 };
-const Planted PLANTED[] = {
+const PlantedJournalThing PLANTED_JOURNAL_THINGS[] = {
     {"a symbolic link to a file outside",
      [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
     {"a hard link to a file outside",
@@ -309,7 +309,7 @@ TEST(UploadJournal, LoadsOnlyRegularFilesWithOneLinkWithinTheirBounds) {
        "up-1.parts: " + std::to_string(parts_bound + 1) + " bytes, more than any journal holds"},
   };
   for (const char* name : {".json", ".parts"}) {
-    for (const Planted& p : PLANTED) {
+    for (const PlantedJournalThing& p : PLANTED_JOURNAL_THINGS) {
       cases.push_back({std::string(p.what) + " at up-1" + name, name, p.plant,
                        std::string("up-1") + name + ": not a regular file with one link"});
     }
@@ -332,11 +332,15 @@ TEST(UploadJournal, LoadsOnlyRegularFilesWithOneLinkWithinTheirBounds) {
     EXPECT_EQ(loaded ? "" : loaded.error().message, c.error);
     if (loaded && *loaded) {
       EXPECT_EQ((*loaded)->header, sample_header());
+      if (c.name == ".parts") {
+        EXPECT_EQ((*loaded)->parts,
+                  (std::map<std::uint32_t, std::string>{{1, "\"a\""}, {3, "\"c\""}}));
+      }
     } else if (!loaded) {
       EXPECT_EQ(loaded.error().os_error, 0);
     }
     EXPECT_EQ(list_upload_journals(folder), std::vector<std::string>{"up-1"});  // listed as it is
-    EXPECT_EQ(read_text(outside), outside_text);
+    EXPECT_EQ(journal_file_text(outside), outside_text);
   }
 }
 
@@ -348,7 +352,7 @@ TEST(UploadJournal, WritesNeverFollowTruncateOrWaitOnWhatIsPlanted) {
   TempDir dir;
   int n = 0;
   for (const char* name : {".json.tmp", ".parts"}) {
-    for (const Planted& p : PLANTED) {
+    for (const PlantedJournalThing& p : PLANTED_JOURNAL_THINGS) {
       SCOPED_TRACE(std::string(p.what) + " at up-1" + name);
       const fs::path folder = dir.path() / ("case-" + std::to_string(++n));
       const fs::path outside = dir.path() / ("outside-" + std::to_string(n));
@@ -372,7 +376,7 @@ TEST(UploadJournal, WritesNeverFollowTruncateOrWaitOnWhatIsPlanted) {
       } else {
         EXPECT_EQ(fs::symlink_status(at).type(), planted_type);
       }
-      EXPECT_EQ(read_text(outside), "the user's own file");
+      EXPECT_EQ(journal_file_text(outside), "the user's own file");
       // The one planted regular file is the hard link: it keeps its second name unless taken.
       const bool linked = planted_type == fs::file_type::regular && !taken_back;
       EXPECT_EQ(fs::hard_link_count(outside), linked ? 2u : 1u);
@@ -380,7 +384,7 @@ TEST(UploadJournal, WritesNeverFollowTruncateOrWaitOnWhatIsPlanted) {
       // there.
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "up-1.json")));
       EXPECT_EQ(fs::hard_link_count(folder / "up-1.json"), 1u);
-      EXPECT_EQ(read_text(folder / "up-1.json"),
+      EXPECT_EQ(journal_file_text(folder / "up-1.json"),
                 header_text(taken_back ? paused : sample_header()));
     }
   }
@@ -416,7 +420,7 @@ TEST(UploadJournal, AJournalFolderReachedThroughALinkIsRefused) {
   struct stat st {};
   ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(read_text(elsewhere / "up-1.json"), header_text(sample_header()));
+  EXPECT_EQ(journal_file_text(elsewhere / "up-1.json"), header_text(sample_header()));
   EXPECT_EQ(fs::file_size(elsewhere / "up-1.parts"), 0u);
   EXPECT_FALSE(fs::exists(elsewhere / "up-2.json"));
 }
