@@ -151,6 +151,9 @@ class FileSystem {
   // (a link too, unless followed; some systems say ELOOP).
   virtual std::expected<int, int> open_folder_at(int folder, const std::string& name,
                                                  FolderOpen how) = 0;
+
+  // fchmod(2) of the open folder itself.
+  virtual std::expected<void, int> change_folder_mode(int folder, mode_t mode) = 0;
 };
 
 // The operating system's file system; it holds no state of its own.
@@ -279,6 +282,9 @@ class FileSystemWrapper : public FileSystem {
   std::expected<int, int> open_folder_at(int folder, const std::string& name,
                                          FolderOpen how) override {
     return target_.open_folder_at(folder, name, how);
+  }
+  std::expected<void, int> change_folder_mode(int folder, mode_t mode) override {
+    return target_.change_folder_mode(folder, mode);
   }
 
  private:

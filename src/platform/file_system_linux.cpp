@@ -269,6 +269,10 @@ class LinuxFileSystem final : public FileSystem {
     if (rc == 0 || errno == EINVAL || errno == ENOTSUP) return {};
     return std::unexpected(errno);
   }
+
+  std::expected<void, int> change_folder_mode(int folder, mode_t mode) override {
+    return checked(::fchmod(folder, mode));
+  }
 };
 
 }  // namespace

@@ -1,22 +1,6 @@
 #include "platform/grouped_folder_flushes.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 namespace qvrn {
-
-std::expected<int, int> GroupedFolderFlushes::open(const std::filesystem::path& path, int flags,
-                                                   mode_t mode) {
-  if ((flags & O_CREAT) == 0) return target().open(path, flags, mode);
-  // A file that is there already opens without the folder's lock, which the kernel takes
-  // for every open that may create.
-  if ((flags & O_EXCL) == 0) {
-    auto opened = target().open(path, flags & ~O_CREAT, mode);
-    if (opened || opened.error() != ENOENT) return opened;
-  }
-  return target().open(path, flags, mode);
-}
 
 std::expected<void, int> GroupedFolderFlushes::sync_directory(const std::filesystem::path& folder) {
   std::unique_lock lock(flush_mutex_);

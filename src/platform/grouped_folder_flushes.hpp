@@ -9,11 +9,6 @@
 // started together ask for three thousand flushes of the journal folder; those that ask
 // while one runs share the next.
 //
-// An open that may create a file first tries without creating: the kernel takes the
-// folder's lock for every open that may create, and the threads that wait for it spin. A
-// thousand uploads started at once can spend most of the agent's processor spinning for
-// that lock (creates, renames, removals); a reopen of a file that exists does not add to it.
-//
 // Every other call is forwarded as it is. Thread-safe.
 #pragma once
 
@@ -32,7 +27,6 @@ class GroupedFolderFlushes : public FileSystemWrapper {
   explicit GroupedFolderFlushes(FileSystem& target) : FileSystemWrapper(target) {}
 
   std::expected<void, int> sync_directory(const std::filesystem::path& folder) override;
-  std::expected<int, int> open(const std::filesystem::path& path, int flags, mode_t mode) override;
 
   // Callers now waiting for a flush of `folder` to end (for tests).
   std::size_t waiting(const std::filesystem::path& folder);

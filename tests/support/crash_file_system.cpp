@@ -459,6 +459,13 @@ std::expected<void, int> CrashFileSystem::sync_folder(int folder) {
   return sync_names(open->second);
 }
 
+std::expected<void, int> CrashFileSystem::change_folder_mode(int folder, mode_t mode) {
+  std::lock_guard lock(mutex_);
+  const bool known = open_folders_.contains(folder);
+  if (known ? !begin_change(false) : off_) return std::unexpected(EIO);
+  return target().change_folder_mode(folder, mode);
+}
+
 void CrashFileSystem::apply(Names& names, const NameChange& change) {
   switch (change.kind) {
     case NameChange::Kind::Link:

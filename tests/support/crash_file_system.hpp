@@ -23,8 +23,9 @@
 // - The calls relative to an open folder (open_at, rename_at, place_at, exchange_at,
 //   remove_at, sync_folder, make_directory_at) are the same changes as their counterparts
 //   on the folder's path joined with the name (exchange_at swaps two names); a folder
-//   opened by name (open_folder_at) is taken to be at that path, also through a link.
-//   Symbolic links, FIFOs and devices are not modelled (they are never tracked).
+//   opened by name (open_folder_at) is taken to be at that path, also through a link;
+//   change_folder_mode is counted as change_mode is. Symbolic links, FIFOs and devices
+//   are not modelled (they are never tracked).
 //
 // The real flushes are skipped: the record decides what survives. At the cut (a chosen
 // flush or call, or cut_power()), what survives is written back over `root` (everything
@@ -134,6 +135,7 @@ class CrashFileSystem final : public FileSystemWrapper {
                                              mode_t mode) override;
   std::expected<int, int> open_folder_at(int folder, const std::string& name,
                                          FolderOpen how) override;
+  std::expected<void, int> change_folder_mode(int folder, mode_t mode) override;
 
  private:
   // A write, a truncation, or a reservation (which only ever grows the file).

@@ -11,6 +11,7 @@
 
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
+#include "upload/wire/upload_journal.hpp"
 
 namespace qvrn {
 namespace {
@@ -131,7 +132,8 @@ std::expected<std::string, PartError> put_part(
   const long status = response->head.status;
   if (status < 400) {
     const std::string etag(trim(response->head.header("etag").value_or("")));
-    if (etag.empty()) {
+    // An ETag longer than a journal records is no usable one.
+    if (etag.empty() || etag.size() > MAX_PART_ETAG_BYTES) {
       return std::unexpected(
           PartError{PartError::Kind::Status, status, "no ETag on the part response"});
     }

@@ -38,7 +38,8 @@ struct PartError {
 // PUTs range.length bytes of `source` from range.offset to `url`, streamed straight from
 // the file with an exact Content-Length; each chunk is read, then cleared with `limiter`,
 // then counted into `progress`, then handed to the client. Returns the store's ETag,
-// trimmed of surrounding white space and otherwise unchanged (quotes included).
+// trimmed of surrounding white space and otherwise unchanged (quotes included); one longer
+// than MAX_PART_ETAG_BYTES counts as none.
 //
 // Before anything is sent: a source whose data is only in the cloud is Evicted (without
 // opening it, which would fetch it); the source is opened as SourceFile::open does, and

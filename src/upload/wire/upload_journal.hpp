@@ -1,14 +1,25 @@
 // The on-disk record of one upload: a header ({id}.json, replaced whole through
 // {id}.json.tmp and a rename) and an append-only part file ({id}.parts, one
-// {"n":…,"etag":…} line per part the object store accepted). Blocking file operations;
-// callers run them off the io thread. Two header writes of one upload must not overlap.
+// {"n":…,"etag":…} line per part the object store accepted). Blocking file operations,
+// none of which waits on what another process put in the folder. Two header writes of one
+// upload must not overlap.
 //
 // What a call has written survives a power cut once it returns: the folder is created
 // durably, a header write flushes the header and then the folder, an append flushes its
 // line (and the folder, when the append created the part file), and a removal flushes the
 // folder. Every operation goes through `files`, the operating system's by default.
+//
+// The journal folder may hold anything another process put there. Its files are reached
+// only by their names through a descriptor of the folder, once that descriptor is checked
+// to be the folder its path names (not one reached through a link at its own name: ELOOP).
+// No link there is followed and no open waits on a FIFO; a file is read or written only when
+// its open descriptor shows a regular file with one link, and read only when it is no larger
+// than the agent can write it (MAX_HEADER_BYTES, max_part_file_bytes); anything else makes
+// the journal unreadable and is left as it is. A temporary header is created exclusively,
+// after whatever had its name was removed (a link itself, never what it names).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,10 +30,44 @@
 #include <vector>
 
 #include "platform/file_system.hpp"
+#include "upload/plan/part_plan.hpp"
+#include "upload/wire/upload_params.hpp"
 
 namespace qvrn {
 
 inline constexpr std::uint32_t JOURNAL_VERSION = 1;
+
+// The longest ETag a part line records; put_part takes a longer one for none.
+inline constexpr std::size_t MAX_PART_ETAG_BYTES = 1024;
+// The length a header is sized for in each member that the session or the service gives
+// (apiOrigin, userId, serverFileId, the service's fileName); only the whole header's length
+// is enforced.
+inline constexpr std::size_t MAX_GIVEN_MEMBER_BYTES = 4096;
+// Every character of a member written as a six-byte escape, the worst JSON makes of one.
+inline constexpr std::size_t MAX_ESCAPED_CHAR_BYTES = 6;
+
+// The largest header text the agent writes: the numbers at 20 digits, the path, the MIME type
+// and the upload session id at their parameter limits, the UUIDs and the upload id at their
+// lengths, the file name (a client's, at most 255 characters before NFC, or the service's)
+// and the given members at MAX_GIVEN_MEMBER_BYTES, every character escaped. write_header
+// refuses a larger header (whatever its members' lengths), and a larger header file is
+// corrupt and never read.
+inline constexpr std::size_t MAX_HEADER_BYTES =
+    sizeof(R"({"journalVersion":,"uploadId":"","path":"","fileName":"","mimeType":"",)"
+           R"("size":,"modifiedMs":,"partBytes":,"partsTotal":,"concurrency":,"projectId":"",)"
+           R"("taskId":"","folderId":"","apiOrigin":"","serverFileId":"","createdAtMs":,)"
+           R"("paused":false,"uploadSessionId":"","keepName":false,"userId":""})") -
+    1 + 7 * 20 + MAX_UPLOAD_ID_CHARS + 3 * 36 + MAX_UPLOAD_SESSION_ID_CHARS +
+    MAX_ESCAPED_CHAR_BYTES *
+        (MAX_UPLOAD_PATH_CHARS + MAX_MIME_TYPE_CHARS + 4 * MAX_GIVEN_MEMBER_BYTES);
+// The longest part line: a 10-digit part number and the longest ETag, every byte escaped.
+inline constexpr std::size_t MAX_PART_LINE_BYTES =
+    sizeof("{\"n\":,\"etag\":\"\"}\n") - 1 + 10 + MAX_ESCAPED_CHAR_BYTES * MAX_PART_ETAG_BYTES;
+// The largest part file of an upload of `parts_total` parts: one line per planned part (of
+// at most MAX_PARTS) at its longest. A larger part file is corrupt and never read.
+constexpr std::uint64_t max_part_file_bytes(std::uint32_t parts_total) {
+  return std::min<std::uint64_t>(parts_total, MAX_PARTS) * MAX_PART_LINE_BYTES;
+}
 
 struct UploadHeader {
   std::uint32_t journal_version = JOURNAL_VERSION;
@@ -53,7 +98,8 @@ struct UploadJournal {
   std::map<std::uint32_t, std::string> parts;  // part number (1..partsTotal) -> ETag
 };
 
-// A failure: the operating system's errno (0 when the error is "invalid data") and text.
+// A failure: the operating system's errno (0 when the error is "invalid data", as it is for a
+// file that is too large or not a regular file with one link) and text.
 struct JournalError {
   int os_error = 0;
   std::string message;
@@ -68,7 +114,8 @@ std::string part_line_text(std::uint32_t n, const std::string& etag);
 
 // Replaces `{id}.json` durably (temporary file, barrier, rename, folder flush) and makes sure
 // `{id}.parts` exists under the same folder flush, so that parts appended side by side never
-// land in a file whose name is not yet durable.
+// land in a file whose name is not yet durable. A header text over MAX_HEADER_BYTES is
+// refused ("header {id}: {n} bytes, more than any journal holds").
 std::expected<void, JournalError> write_header(const std::filesystem::path& folder,
                                                const UploadHeader& header,
                                                FileSystem& files = real_file_system());
@@ -82,7 +129,8 @@ std::expected<void, JournalError> write_new_header(const std::filesystem::path& 
 // be examined.
 bool upload_id_in_use(const std::filesystem::path& folder, const std::string& id,
                       FileSystem& files = real_file_system());
-// One line and a barrier; the part counts once this returns.
+// One line and a barrier; the part counts once this returns. An ETag over
+// MAX_PART_ETAG_BYTES is refused.
 std::expected<void, JournalError> append_part_line(const std::filesystem::path& folder,
                                                    const std::string& id, std::uint32_t n,
                                                    const std::string& etag,

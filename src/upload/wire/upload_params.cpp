@@ -71,7 +71,8 @@ std::expected<std::optional<std::uint64_t>, std::string> optional_integer(const 
 }
 
 bool is_session_id(std::string_view text) {
-  return text.size() >= 8 && text.size() <= 64 && std::ranges::all_of(text, [](char c) {
+  return text.size() >= 8 && text.size() <= MAX_UPLOAD_SESSION_ID_CHARS &&
+         std::ranges::all_of(text, [](char c) {
            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                   c == '-';
          });
@@ -117,10 +118,10 @@ std::expected<StartUploadParams, std::string> parse_start_upload(const json& par
   auto concurrency = optional_integer(params, "concurrency", 1, MAX_UPLOAD_CONCURRENCY);
   if (!concurrency) return Failure(concurrency.error());
   out.concurrency = *concurrency;
-  auto file_name = optional_printable(params, "fileName", 255);
+  auto file_name = optional_printable(params, "fileName", MAX_FILE_NAME_CHARS);
   if (!file_name) return Failure(file_name.error());
   out.file_name = std::move(*file_name);
-  auto mime_type = optional_printable(params, "mimeType", 200);
+  auto mime_type = optional_printable(params, "mimeType", MAX_MIME_TYPE_CHARS);
   if (!mime_type) return Failure(mime_type.error());
   out.mime_type = std::move(*mime_type);
   auto part_bytes = optional_integer(params, "partBytes", 5242880, 5368709120);

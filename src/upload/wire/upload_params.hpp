@@ -14,6 +14,9 @@ namespace qvrn {
 
 inline constexpr std::size_t MAX_UPLOAD_PATH_CHARS = 4096;
 inline constexpr std::size_t MAX_UPLOAD_ID_CHARS = 40;
+inline constexpr std::size_t MAX_FILE_NAME_CHARS = 255;
+inline constexpr std::size_t MAX_MIME_TYPE_CHARS = 200;
+inline constexpr std::size_t MAX_UPLOAD_SESSION_ID_CHARS = 64;
 inline constexpr std::uint64_t MAX_UPLOAD_CONCURRENCY = 16;
 
 struct StartUploadParams {

@@ -661,6 +661,11 @@ void FakeCloud::serve_put(HttpExchange& exchange, RequestRecord& entry) {
     upload.parts[static_cast<std::uint32_t>(*part)] = StoredPart{received, etag};
     part_order_[entry.upload_id].push_back(static_cast<std::uint32_t>(*part));
   }
+  if (fault && fault->kind == Fault::Kind::LongEtag) {
+    etag.insert(etag.size() - 1, fault->bytes > etag.size() ? fault->bytes - etag.size() : 0, 'x');
+    std::lock_guard lock(mutex_);
+    uploads_[entry.upload_id].parts[static_cast<std::uint32_t>(*part)].etag = etag;
+  }
   Headers headers;
   if (!fault || fault->kind != Fault::Kind::NoEtag) {
     headers.emplace_back(
@@ -719,6 +724,8 @@ std::string fault_name(Fault::Kind kind) {
       return "noEtag";
     case Fault::Kind::PaddedEtag:
       return "paddedEtag";
+    case Fault::Kind::LongEtag:
+      return "longEtag";
     case Fault::Kind::Redirect:
       return "redirect";
     case Fault::Kind::NoContentRange:

@@ -53,6 +53,7 @@ struct Fault {
     ExtraBytes,         // GET: `bytes` more body bytes than the range asked for
     NoEtag,             // PUT: success without an ETag header
     PaddedEtag,         // PUT: ETag header value with spaces around it
+    LongEtag,           // PUT: an ETag of `bytes` bytes (the part's own, padded inside its quotes)
     // GET: `status` (301, 302, 307, …) whose Location is `body`; with an empty `body`, a
     // chain of `bytes` such answers on this origin that ends at the same file (its last
     // hop is served without a fault). Every hop is logged as a "get" of the file.

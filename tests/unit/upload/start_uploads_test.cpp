@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
@@ -25,11 +26,10 @@ namespace fs = std::filesystem;
 class FailOneHeader final : public FileSystemWrapper {
  public:
   FailOneHeader() : FileSystemWrapper(real_file_system()) {}
-  std::expected<int, int> open(const fs::path& path, int flags, mode_t mode) override {
-    if (path.string().ends_with(".json.tmp") && !failed_.exchange(true)) {
-      return std::unexpected(EIO);
-    }
-    return target().open(path, flags, mode);
+  std::expected<int, int> open_at(int folder, const std::string& name, int flags,
+                                  mode_t mode) override {
+    if (name.ends_with(".json.tmp") && !failed_.exchange(true)) return std::unexpected(EIO);
+    return target().open_at(folder, name, flags, mode);
   }
 
  private:

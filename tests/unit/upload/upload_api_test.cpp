@@ -13,6 +13,7 @@
 #include "support/cloud/fake_cloud.hpp"
 #include "support/hashing.hpp"
 #include "upload/api/part_put.hpp"
+#include "upload/wire/upload_journal.hpp"
 
 namespace qvrn {
 namespace {
@@ -249,6 +250,14 @@ TEST(PartPut, EtagsAndStoreErrors) {
             (PartError{PartError::Kind::Status, 200, "no ETag on the part response"}));
   EXPECT_EQ(f.put(1).error(), (PartError{PartError::Kind::Status, 403, ""}));
   EXPECT_EQ(f.put(1).error(), (PartError{PartError::Kind::Status, 503, ""}));
+  // An ETag is recorded up to the longest a part line holds; a longer one counts as none.
+  f.cloud.script("put",
+                 {Fault::of(Fault::Kind::LongEtag, MAX_PART_ETAG_BYTES),
+                  Fault::of(Fault::Kind::LongEtag, MAX_PART_ETAG_BYTES + 1)},
+                 1);
+  EXPECT_EQ(f.put(1).value_or("").size(), MAX_PART_ETAG_BYTES);
+  EXPECT_EQ(f.put(1).error(),
+            (PartError{PartError::Kind::Status, 200, "no ETag on the part response"}));
   EXPECT_EQ(f.put(1, f.url(1, -5)).error(),
             (PartError{PartError::Kind::Status, 403, "AccessDenied"}));
   f.cloud.script("put", {Fault::store_error(400, "Request_Timeout!")}, 2);
