@@ -18,7 +18,8 @@ namespace {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "devserver: " << problem << "\n"
             << "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
-               "[--url-lifetime SECONDS] [--etags md5|serial] [--tls-cert PEM --tls-key PEM]\n";
+               "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] "
+               "[--tls-cert PEM --tls-key PEM]\n";
   std::exit(2);
 }
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
         options.device_id = value;
       } else if (arg == "--url-lifetime") {
         options.url_lifetime = std::chrono::seconds(std::stol(value));
+      } else if (arg == "--get-latency") {
+        options.get_latency = std::chrono::milliseconds(std::stol(value));
       } else if (arg == "--etags") {
         if (value != "md5" && value != "serial") usage("--etags is md5 or serial");
         options.md5_etags = value == "md5";
