@@ -74,6 +74,13 @@ struct FetchContext {
   // brought the file's last bytes stays taken: those bytes are in no journal. Unset: the
   // fetch commits the file itself, and holds that connection until the file is in place.
   std::function<void(WrittenFile&&)> hand_over;
+  // The connection threads of a file of several chunks, when the job shares its connections
+  // between its files: the caller's worker provides one, and each further thread first
+  // borrows one (false: none is free now) and returns it when it ends, so a file grows into
+  // the connections other files leave free and gives them back as its chunks run out. Unset:
+  // min(chunks, connections) threads start at once.
+  std::function<bool()> borrow_connection;
+  std::function<void()> return_connection;
 };
 
 FetchOutcome fetch_file(const FileSpec& file, const std::filesystem::path& target,

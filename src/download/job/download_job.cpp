@@ -21,7 +21,9 @@ DownloadJob::DownloadJob(JobSettings settings, std::shared_ptr<const HttpClient>
       environment_(std::move(environment)),
       permits_(settings_.connections),
       commits_(*environment_.files),
-      folder_(settings_.target_dir) {}
+      folder_(settings_.target_dir),
+      workers_running_(workers()),
+      connections_free_(workers()) {}
 
 std::expected<void, std::string> DownloadJob::add_files(std::vector<FileSpec> files, bool more) {
   {
