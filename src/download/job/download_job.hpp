@@ -4,10 +4,10 @@
 //
 // A job is shared by the registry and by each of its threads; a thread holds the job
 // alive for as long as it runs. Locks, always taken in this order when nested: state
-// lock (queue, ids, path keys, totals, accepting, ended, the worker count), run-state
-// lock, counter lock, active lock. Events are sent while the lock that orders them is
-// held, so clients see them in the order the job went through them; the job's last
-// event is downloadJob.
+// lock (queue, ids, path keys, totals, accepting, ended, the worker count, the free
+// connections), run-state lock, counter lock, active lock. Events are sent while the lock
+// that orders them is held, so clients see them in the order the job went through them;
+// the job's last event is downloadJob.
 //
 // A job keeps up to `connections` requests out, whether its files are large or small, and
 // never more (its ConnectionPermits). It runs one worker per connection, and shares its

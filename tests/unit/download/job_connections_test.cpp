@@ -1,9 +1,11 @@
 // A job's connections: up to `connections` GETs out at once whether its files are large or
 // small, and never more, against a server whose every answer takes a round trip; and each
 // connection kept from one file to the next.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +20,6 @@
 namespace qvrn {
 namespace {
 
-namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
