@@ -84,9 +84,10 @@ TEST(CommandHelp, EachBinaryPrintsItsUsageAndEveryOptionAndExits0) {
       {QVRN_DEVSERVER_BINARY,
        {"--help"},
        "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
-       "[--url-lifetime SECONDS] [--etags md5|serial] [--tls-cert PEM --tls-key PEM]\n",
+       "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--tls-cert PEM --tls-key "
+       "PEM]\n",
        {"--port N", "--data DIR", "--token T", "--device-id D", "--url-lifetime SECONDS",
-        "--etags md5|serial", "--tls-cert PEM", "--tls-key PEM", "--help"}},
+        "--etags md5|serial", "--get-latency MS", "--tls-cert PEM", "--tls-key PEM", "--help"}},
 #endif
   };
   for (const auto& c : cases) {
@@ -129,7 +130,8 @@ TEST(CommandHelp, AnErrorStillPrintsTheShortUsageLine) {
   EXPECT_EQ(devserver.err,
             "devserver: unknown argument --bogus\n"
             "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
-            "[--url-lifetime SECONDS] [--etags md5|serial] [--tls-cert PEM --tls-key PEM]\n");
+            "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--tls-cert PEM "
+            "--tls-key PEM]\n");
 #endif
 }
 

@@ -434,7 +434,7 @@ TEST_F(Downloads, CancelCountsFilesInFlightAndQueuedAsCancelled) {
                      "c/" + std::to_string(i) + ".bin"});
   }
   set_download_limit(64 * 1024);
-  start(entries(files), {{"connections", 2}});
+  start(entries(files), {{"connections", 3}});
   const auto moving = events_until([](const json& e) {
     return e["event"] == "downloadProgress" && e["data"]["active"].size() == 3;
   });

@@ -484,7 +484,9 @@ class CrashSoak {
     // one of the job's connections; from the hand-over until its file is in place, it
     // counts against the commit queue, which holds at most COMMIT_GROUP_BYTES of such
     // bytes. So a kill costs at most one chunk per connection and that, whatever the files
-    // are doing.
+    // are doing and however many of them are in flight at once (a job fetches up to one file
+    // per connection, and a worker waiting to hand its file over keeps that file's
+    // connection): the bound follows the connections, not the files.
     EXPECT_LE(lost_now, download_bound())
         << "cycle " << cycle << ": a kill lost more than the job had in flight";
     last_.download_loss = lost_now;

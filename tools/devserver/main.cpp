@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
-    "[--url-lifetime SECONDS] [--etags md5|serial] [--tls-cert PEM --tls-key PEM]\n";
+    "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--tls-cert PEM --tls-key "
+    "PEM]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "devserver: " << problem << "\n" << USAGE;
@@ -40,6 +41,8 @@ void print_help() {
                "(default: 3600)\n"
                "  --etags md5|serial      part ETags as S3 makes them (md5, default) or as "
                "serial numbers (cheaper)\n"
+               "  --get-latency MS        every file GET waits MS milliseconds before its "
+               "answer, as over a distant link (default: 0)\n"
                "  --tls-cert PEM          serve HTTPS at https://localhost:{port} with this "
                "certificate (needs --tls-key)\n"
                "  --tls-key PEM           the private key of --tls-cert\n"
@@ -71,6 +74,8 @@ int main(int argc, char** argv) {
         options.device_id = value;
       } else if (arg == "--url-lifetime") {
         options.url_lifetime = std::chrono::seconds(std::stol(value));
+      } else if (arg == "--get-latency") {
+        options.get_latency = std::chrono::milliseconds(std::stol(value));
       } else if (arg == "--etags") {
         if (value != "md5" && value != "serial") usage("--etags is md5 or serial");
         options.md5_etags = value == "md5";

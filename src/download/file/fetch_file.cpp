@@ -285,6 +285,7 @@ class Fetcher {
   std::mutex running_mutex_;
   std::condition_variable all_ended_;
   std::size_t running_ = 0;
+  std::size_t borrowed_ = 0;  // connections borrowed from the job by running threads
   std::mutex rng_mutex_;
   std::optional<std::mt19937_64> rng_;  // seeded at the first retry: most fetches need none
   // The permit of the connection that brought the file's last bytes: those bytes are in
@@ -524,26 +525,69 @@ Step Fetcher::chunk_phase() {
   first_error_.reset();
   local_stop_ = false;
   arrived_ = done_.size();
-  const std::size_t wanted = std::min<std::size_t>(queue_.size(), std::max(1u, ctx_.connections));
+  const unsigned connections = std::max(1u, ctx_.connections);
+  const std::size_t wanted = std::min<std::size_t>(queue_.size(), connections);
+  const bool sharing = static_cast<bool>(ctx_.borrow_connection);
   std::vector<std::thread> threads;
   halt_ = &local_stop_;
-  // One connection runs on this thread: most small files are a single chunk, and a thread
-  // started and ended for each of them costs more than fetching it.
-  for (std::size_t i = 0; wanted > 1 && i < wanted; ++i) {
+  borrowed_ = 0;
+  // Starts one connection thread; `borrowed`: it runs on a connection borrowed from the job,
+  // which goes back when it ends (or at once, when it cannot start).
+  const auto start_connection = [&](bool borrowed) {
     try {
       {
         std::lock_guard lock(running_mutex_);
         ++running_;
+        if (borrowed) ++borrowed_;
       }
       threads.emplace_back([this] {
         connection_loop();
-        std::lock_guard lock(running_mutex_);
-        if (--running_ == 0) all_ended_.notify_all();
+        bool give_back = false;
+        {
+          std::lock_guard lock(running_mutex_);
+          if (borrowed_ > 0) {
+            --borrowed_;
+            give_back = true;
+          }
+          if (--running_ == 0) all_ended_.notify_all();
+        }
+        if (give_back) ctx_.return_connection();
       });
+      return true;
     } catch (const std::system_error&) {
-      std::lock_guard lock(running_mutex_);
-      --running_;
-      break;  // run with the connections that did start
+      {
+        std::lock_guard lock(running_mutex_);
+        --running_;
+        if (borrowed) --borrowed_;
+      }
+      if (borrowed) ctx_.return_connection();
+      return false;  // run with the connections that did start
+    }
+  };
+  // While chunks wait for a connection, the file takes the job's free ones.
+  const auto grow = [&] {
+    while (!stopped()) {
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty()) return;
+      }
+      {
+        std::lock_guard lock(running_mutex_);
+        if (running_ >= connections) return;
+      }
+      if (!ctx_.borrow_connection()) return;
+      if (!start_connection(true)) return;
+    }
+  };
+  // A file of one chunk runs its connection on this thread: most small files are, and a
+  // thread started and ended for each of them costs more than fetching it.
+  if (wanted > 1 && start_connection(false)) {
+    if (sharing) {
+      grow();
+    } else {
+      for (std::size_t i = 1; i < wanted; ++i) {
+        if (!start_connection(false)) break;
+      }
     }
   }
   if (threads.empty()) {
@@ -551,10 +595,17 @@ Step Fetcher::chunk_phase() {
     if (wanted > 0) connection_loop();
   } else {
     // Carry a pause or cancel of the job over to the fetch's own flag, which is what the
-    // connection threads' permit and limiter waits watch.
+    // connection threads' permit and limiter waits watch; otherwise take what the job's
+    // other files freed.
     std::unique_lock lock(running_mutex_);
     while (!all_ended_.wait_for(lock, STOP_MIRROR_SLICE, [this] { return running_ == 0; })) {
-      if (ctx_.stop.load()) local_stop_ = true;
+      if (ctx_.stop.load()) {
+        local_stop_ = true;
+      } else if (sharing) {
+        lock.unlock();
+        grow();
+        lock.lock();
+      }
     }
   }
   for (auto& t : threads) t.join();

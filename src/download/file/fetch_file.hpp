@@ -80,6 +80,13 @@ struct FetchContext {
   // beside the target that it wrote or took over and left there: the partial file, the
   // journal and its spare.
   std::vector<FileIdentity>* left_behind = nullptr;
+  // The connection threads of a file of several chunks, when the job shares its connections
+  // between its files: the caller's worker provides one, and each further thread first
+  // borrows one (false: none is free now) and returns it when it ends, so a file grows into
+  // the connections other files leave free and gives them back as its chunks run out. Unset:
+  // min(chunks, connections) threads start at once.
+  std::function<bool()> borrow_connection;
+  std::function<void()> return_connection;
 };
 
 FetchOutcome fetch_file(const FileSpec& file, const std::filesystem::path& target,

@@ -22,7 +22,9 @@ DownloadJob::DownloadJob(JobSettings settings, std::shared_ptr<const HttpClient>
       environment_(std::move(environment)),
       permits_(settings_.connections),
       commits_(*environment_.files),
-      folder_(settings_.target_dir, settings_.folder) {}
+      folder_(settings_.target_dir, settings_.folder),
+      workers_running_(workers()),
+      connections_free_(workers()) {}
 
 DownloadJob::~DownloadJob() {
   environment_.entries->give_back(entry_bytes_);

@@ -4,10 +4,18 @@
 //
 // A job is shared by the registry and by each of its threads; a thread holds the job
 // alive for as long as it runs. Locks, always taken in this order when nested: state
-// lock (queue, ids, path keys, totals, accepting, ended, the worker count), run-state
-// lock, counter lock, active lock. Events are sent while the lock that orders them is
-// held, so clients see them in the order the job went through them; the job's last
-// event is downloadJob.
+// lock (queue, ids, path keys, totals, accepting, ended, the worker count, the free
+// connections), run-state lock, counter lock, active lock. Events are sent while the lock
+// that orders them is held, so clients see them in the order the job went through them;
+// the job's last event is downloadJob.
+//
+// A job keeps up to `connections` requests out, whether its files are large or small, and
+// never more (its ConnectionPermits). It runs one worker per connection, and shares its
+// connections between the files in flight: a worker takes a file only when one of them is
+// free, and fetches a file of one chunk on that connection itself; a file of several chunks
+// borrows more of them for its connection threads while its chunks wait, and gives each
+// back when its thread runs out of chunks. So the job's connection threads are never more
+// than its connections, and a large file alone takes all of them.
 //
 // A file whose bytes are all written goes to the job's commit queue, and its worker takes
 // the next file; the file stays in flight (in the active list, counted by a pause) until
@@ -15,6 +23,7 @@
 // burst, and the job ends only once every file handed over is reported.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -50,7 +59,6 @@
 
 namespace qvrn {
 
-inline constexpr unsigned JOB_WORKERS = 3;
 inline constexpr std::chrono::milliseconds WORKER_WAIT{500};
 inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{250};
 inline constexpr std::string_view NO_MORE_FILES_MESSAGE = "this job takes no more files";
@@ -127,6 +135,8 @@ class DownloadJob {
   void run_worker();
   void run_progress();
   void run_committer();
+  // One worker per connection (at least one).
+  unsigned workers() const { return std::max(1u, settings_.connections); }
 
  private:
   struct ActiveFile {
@@ -136,6 +146,9 @@ class DownloadJob {
   };
 
   bool wait_at_gate();
+  // The job's share of its connections for its files' further connection threads.
+  bool borrow_connection();
+  void return_connection();
   FetchOutcome fetch_one(const FileSpec& file,
                          const std::shared_ptr<std::atomic<std::uint64_t>>& progress);
   // A file left the fetch (or its commit): out of the active list, then back to the queue
@@ -173,7 +186,10 @@ class DownloadJob {
   bool accepting_ = true;
   bool open_ = false;
   bool discarded_ = false;
-  unsigned workers_running_ = JOB_WORKERS;
+  unsigned workers_running_;
+  // Connections no file in flight holds: a worker takes one with its file, a file's further
+  // connection thread borrows one.
+  unsigned connections_free_;
   bool discard_wanted_ = false;                     // a cancel asked to discard leftovers
   std::optional<std::uint64_t> leftovers_removed_;  // set once they were removed
 

@@ -42,8 +42,8 @@ std::expected<void, std::string> start_job_threads(const std::shared_ptr<Downloa
                     entry = std::make_shared<ThreadTracker::Entry>(
                         job->environment().threads->enter())] { ((*job).*run)(); });
   };
-  for (const char* role : {"0", "1", "2"}) {
-    if (auto started = start(role, &DownloadJob::run_worker); !started) {
+  for (unsigned worker = 0; worker < job->workers(); ++worker) {
+    if (auto started = start(std::to_string(worker), &DownloadJob::run_worker); !started) {
       job->discard();
       return started;
     }
@@ -91,13 +91,15 @@ void DownloadJob::run_worker() {
     {
       std::unique_lock lock(state_mutex_);
       if (cancelled_) break;
-      if (stop_ || (queue_.empty() && accepting_)) {
+      // A file waits for a connection that no other file holds.
+      if (stop_ || (queue_.empty() && accepting_) || (!queue_.empty() && connections_free_ == 0)) {
         wake_.wait_for(lock, WORKER_WAIT);
         continue;
       }
       if (queue_.empty()) break;
       file = std::move(queue_.front());
       queue_.pop_front();
+      --connections_free_;
       // In flight from the moment it leaves the queue, so that a pause never finds the
       // job idle while this fetch is about to start.
       progress = std::make_shared<std::atomic<std::uint64_t>>(0);
@@ -105,6 +107,11 @@ void DownloadJob::run_worker() {
       active_.push_back(ActiveFile{file.id, file.size, progress});
     }
     const FetchOutcome outcome = fetch_one(file, progress);
+    {
+      // This worker goes straight on to the next file, so it needs no wake-up.
+      std::lock_guard lock(state_mutex_);
+      ++connections_free_;
+    }
     // A file handed over to be committed leaves when its commit reports it.
     if (outcome.kind != FetchOutcome::Kind::Committing)
       file_left(std::move(file), progress, outcome);
@@ -112,6 +119,22 @@ void DownloadJob::run_worker() {
   // The job's last event comes after those of every file this worker handed over.
   commits_.drain();
   leave_worker();
+}
+
+bool DownloadJob::borrow_connection() {
+  std::lock_guard lock(state_mutex_);
+  if (connections_free_ == 0 || stop_) return false;
+  --connections_free_;
+  return true;
+}
+
+void DownloadJob::return_connection() {
+  {
+    std::lock_guard lock(state_mutex_);
+    ++connections_free_;
+  }
+  // Every waiter on wake_ is a worker in the same loop, so one of them is enough.
+  wake_.notify_one();
 }
 
 void DownloadJob::run_committer() {
@@ -203,7 +226,8 @@ FetchOutcome DownloadJob::fetch_one(const FileSpec& file,
       file, target,
       FetchContext{*client_, environment_.limits->download, *environment_.network, permits_, stop_,
                    *progress, settings_.connections, settings_.overwrite, environment_.files,
-                   held->folder.fd(), next_free_name, hand_over, &left_behind});
+                   held->folder.fd(), next_free_name, hand_over, &left_behind,
+                   [this] { return borrow_connection(); }, [this] { return_connection(); }});
   leftovers_.note(file.id, target, held->folder.fd(), left_behind, *environment_.files);
   return outcome;
 }

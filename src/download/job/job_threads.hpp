@@ -1,4 +1,5 @@
-// The threads of a download job: three workers that fetch its files one at a time each,
+// The threads of a download job: one worker per connection, each fetching its files one at a
+// time (a file of several chunks with connection threads of its own, download_job.hpp),
 // one that commits the files they wrote (with the few lanes it flushes them on), and one
 // progress thread. Every thread holds its job alive and is detached, so no joinable thread
 // object is ever left to be destroyed; the agent's ThreadTracker tells when they have all
@@ -29,9 +30,9 @@ std::expected<void, std::string> start_detached_thread(std::string name,
 // "{jobId}-{role}" that fits, so the threads of one job keep telling themselves apart.
 std::string job_thread_name(std::string_view job_id, std::string_view role);
 
-// Starts the workers "-0" to "-2", "-commit" and "-progress", then opens the job. When a
-// thread cannot start, the job is discarded (the started threads leave without a trace)
-// and the error describes the failure.
+// Starts the workers "-0" to "-{connections - 1}", "-commit" and "-progress", then opens the
+// job. When a thread cannot start, the job is discarded (the started threads leave without
+// a trace) and the error describes the failure.
 std::expected<void, std::string> start_job_threads(const std::shared_ptr<DownloadJob>& job,
                                                    const ThreadStarter& starter);
 

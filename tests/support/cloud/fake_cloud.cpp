@@ -529,6 +529,12 @@ void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const s
   }
 }
 
+void FakeCloud::hold_gets_until(std::size_t count, std::chrono::milliseconds patience) {
+  std::lock_guard lock(stall_mutex_);
+  hold_gets_until_ = count;
+  hold_gets_patience_ = patience;
+}
+
 void FakeCloud::hold_puts_until(std::size_t count, std::chrono::milliseconds patience) {
   std::lock_guard lock(puts_mutex_);
   hold_until_ = count;
@@ -843,6 +849,18 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   };
   std::optional<Waiting> waiting;
   waiting.emplace(gets_waiting_, max_gets_waiting_);
+  {
+    std::unique_lock lock(stall_mutex_);
+    if (hold_gets_until_ > 0) {
+      stall_ended_.notify_all();
+      stall_ended_.wait_for(lock, hold_gets_patience_, [this] {
+        return gets_waiting_.load() >= hold_gets_until_ || hold_gets_until_ == 0 || torn_down_;
+      });
+      // Released together (or out of patience); later GETs go straight on.
+      hold_gets_until_ = 0;
+      stall_ended_.notify_all();
+    }
+  }
   entry.file = request.path.substr(7);  // after "/files/"
   entry.range = request.header("range");
   std::shared_ptr<FileEntry> file;
@@ -880,6 +898,7 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     stall_for(fault->duration);  // before the answer
     fault->duration = std::chrono::milliseconds(0);
   }
+  if (options_.get_latency.count() > 0) stall_for(options_.get_latency);
   waiting.reset();
   if (fault && fault->kind == Fault::Kind::Status) {
     // A scripted error closes its connection, so the next scripted fault meets a fresh

@@ -157,6 +157,9 @@ struct FakeCloudOptions {
   // Off, part bodies are read and thrown away: only their sizes and ETags are kept, and a
   // completed upload is not assembled (nor served). For uploads larger than the disk.
   bool keep_upload_bytes = true;
+  // Every GET of a file waits this long before its answer (counted as waiting, see
+  // max_waiting_gets): the round trip of a server far away, on loopback.
+  std::chrono::milliseconds get_latency{0};
 };
 
 // The name under {origin}/files/ at which a completed upload is served: "uploads/{id}".
@@ -218,6 +221,10 @@ class FakeCloud {
   // request's arrival until its status line goes out, so a stalled answer keeps its
   // request counted while the client cannot yet have ended it).
   std::uint64_t max_waiting_gets() const { return max_gets_waiting_.load(); }
+  // Every GET of a file that arrives from now on waits, before its answer, until `count`
+  // GETs are waiting at once (or `patience` has passed); then all of them go on, and later
+  // ones straight on. Shows that a client really holds that many GETs out together.
+  void hold_gets_until(std::size_t count, std::chrono::milliseconds patience);
   // How many service calls have begun a stall scripted after their request (stall with
   // `after_bytes` above 0): each was received whole before it is counted.
   std::uint64_t stalled_calls() const { return stalled_calls_.load(); }
@@ -283,6 +290,8 @@ class FakeCloud {
   std::mutex stall_mutex_;
   std::condition_variable stall_ended_;
   bool torn_down_ = false;
+  std::size_t hold_gets_until_ = 0;  // under stall_mutex_
+  std::chrono::milliseconds hold_gets_patience_{0};
   std::unique_ptr<HttpServer> server_;
   // Set with server_, and what handlers use: one still in a stall when the cloud is torn
   // down runs on after server_ is gone (the server waits for it in its destructor).

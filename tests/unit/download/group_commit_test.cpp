@@ -255,7 +255,8 @@ TEST(DownloadJob, WorkersFetchOnWhileTheirFilesAwaitTheirGroupsFlush) {
                                   std::make_shared<TargetRegistry>(),
                                   threads,
                                   &disk};
-  constexpr std::size_t FILES = COMMIT_GROUP_FILES + JOB_WORKERS + 3;
+  constexpr unsigned CONNECTIONS = 4;  // and as many workers
+  constexpr std::size_t FILES = COMMIT_GROUP_FILES + CONNECTIONS + 3;
   std::vector<std::string> bytes;
   std::vector<FileSpec> specs;
   for (std::size_t i = 0; i < FILES; ++i) {
@@ -265,7 +266,8 @@ TEST(DownloadJob, WorkersFetchOnWhileTheirFilesAwaitTheirGroupsFlush) {
         FileSpec{name, cloud.add_file(name, bytes.back()), bytes.back().size(), {name}, {}});
   }
   auto job = std::make_shared<DownloadJob>(
-      JobSettings{"dl-1", dir.str(), 4, false, start_download_folder(dir.str(), disk).value()},
+      JobSettings{"dl-1", dir.str(), CONNECTIONS, false,
+                  start_download_folder(dir.str(), disk).value()},
       make_http_client(HttpClientConfig::for_downloads()).value(), environment);
   ASSERT_TRUE(job->add_files(specs, false).has_value());
   ASSERT_TRUE(start_job_threads(job, start_detached_thread).has_value());
@@ -273,7 +275,7 @@ TEST(DownloadJob, WorkersFetchOnWhileTheirFilesAwaitTheirGroupsFlush) {
   // The first group waits for its flush; the workers fetch on until the queue is full and
   // each of them holds one more written file.
   const auto fetched = [&] { return cloud.requests("get").size(); };
-  const std::size_t most = COMMIT_GROUP_FILES + JOB_WORKERS;
+  const std::size_t most = COMMIT_GROUP_FILES + CONNECTIONS;
   EXPECT_TRUE(eventually([&] { return fetched() >= most; }))
       << "the workers waited for the flush: " << fetched() << " files fetched";
   std::this_thread::sleep_for(300ms);
