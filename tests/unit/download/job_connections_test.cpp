@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "download/job/job_threads.hpp"
+#include "download/paths/target_paths.hpp"
 #include "download/plan/chunk_plan.hpp"
 #include "support/cloud/fake_cloud.hpp"
 #include "support/hashing.hpp"
@@ -83,7 +84,8 @@ TEST(JobConnections, AsManyGetsOutAsTheJobHasConnectionsWhateverTheFilesAndNoMor
     // Nothing is answered until as many GETs are out as the job may have.
     cloud.hold_gets_until(reach, 5s);
     auto job = std::make_shared<DownloadJob>(
-        JobSettings{"dl-1", dir.str(), c.connections, false},
+        JobSettings{"dl-1", dir.str(), c.connections, false,
+                    start_download_folder(dir.str()).value()},
         make_http_client(HttpClientConfig::for_downloads()).value(), environment);
     ASSERT_TRUE(job->add_files(specs, false).has_value()) << label;
     ASSERT_TRUE(start_job_threads(job, start_detached_thread).has_value()) << label;
