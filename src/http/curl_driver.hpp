@@ -97,13 +97,13 @@ class CurlDriver {
   // One hop of `request`, sent to `url` over HTTP/1.1 (http or https only), on the kept
   // connection when it leads to the same server and is alive, else on a new one. The
   // request's headers are sent as given, plus an empty "Expect:" (no 100-continue round
-  // trip before a body); a GET sends no body, any other method the request's body with its
-  // length declared, rewound through on_seek when libcurl must resend it. `config` gives
-  // the receive buffer and the time-outs: connect HTTP_CONNECT_TIMEOUT, and fewer than one
-  // byte a second for the longer of the read and write time-outs ends the hop. Every piece
-  // taken from the network is told to the request's on_received first. With
-  // `follow_redirect`, a redirect response is reported in `redirect_to` instead of going to
-  // the sink. The handle holds no setting of the hop once it returns.
+  // trip before a body). A GET sends no body; any other method sends its body, when it has
+  // one, with its length declared, rewound through its seek when libcurl must resend it.
+  // `config` gives the receive buffer and the time-outs: connect HTTP_CONNECT_TIMEOUT, and
+  // fewer than one byte a second for the longer of the read and write time-outs ends the
+  // hop. Every piece taken from the network is told to the request's on_received first.
+  // With `follow_redirect`, a redirect response is reported in `redirect_to` instead of
+  // going to the sink. The handle holds no setting of the hop once it returns.
   HopResult send_hop(const HttpRequest& request, const std::string& url, bool follow_redirect,
                      const ResponseSink& sink, const HttpClientConfig& config,
                      const CurlShare& share);
