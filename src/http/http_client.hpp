@@ -10,6 +10,10 @@
 // soon as an exchange that ends would keep more (no timer). Its connections share one
 // cache of TLS sessions (tickets included) and of resolved host names, so a new connection
 // to a server it has spoken to resumes the TLS session instead of making a full handshake.
+//
+// The client follows redirects itself, hop by hop, checking each hop's URL before it is
+// fetched. Each hop runs on a CurlDriver (curl_driver.hpp) taken from the client's
+// ConnectionPool (connection_pool.hpp) under the hop's origin and handed back after it.
 #pragma once
 
 #include <chrono>
@@ -18,14 +22,17 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/connection_pool.hpp"
+
 namespace qvrn {
+
+class CurlShare;
 
 inline constexpr std::chrono::seconds HTTP_CONNECT_TIMEOUT{15};
 // The longest response body read as text (service answers).
@@ -153,26 +160,11 @@ class HttpClient {
   void observe_answers(std::function<void(std::string_view url)> observer);
 
  private:
-  // An idle handle of `origin` ("{scheme}://{host}:{port}"), or a new one.
-  void* take_handle(const std::string& origin) const;
-  // Keeps the handle (and its connection to `origin`) for reuse, and frees the oldest idle
-  // handles beyond 16 of one origin or 32 in all.
-  void give_back(const std::string& origin, void* handle) const;
-
-  struct IdleHandle {
-    std::string origin;
-    void* handle;  // an easy handle and the multi handle that drives it, with at most one
-                   // live connection
-  };
-
-  struct SharedCaches;
-
   HttpClientConfig config_;
   std::function<void(std::string_view url)> answer_observer_;
-  // Outlives every handle: the idle ones are freed first, in the destructor's body.
-  std::unique_ptr<SharedCaches> shared_;
-  mutable std::mutex pool_mutex_;
-  mutable std::vector<IdleHandle> idle_handles_;  // oldest first
+  // Outlives every driver: the pool, declared after it, closes its idle ones first.
+  std::unique_ptr<CurlShare> shared_;
+  mutable ConnectionPool pool_;
 };
 
 // Fails with "tls init: {error}" when TLS cannot be set up.
