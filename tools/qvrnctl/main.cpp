@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
                    "JSON list of files: [{\"url\", \"size\", \"relativePath\"}, …]")
       ->excludes(urls);
   download->add_option("--connections", download_options.connections,
-                       "connections per file (1-16)");
+                       "GETs the job keeps out at once (1-16)");
   download->add_flag("--overwrite", download_options.overwrite, "replace files already there");
 
   auto* uploads = app.add_subcommand("uploads", "list the uploads of this session");
