@@ -32,7 +32,6 @@ namespace qvrn {
 namespace {
 
 using asio::local::stream_protocol;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Connection {
   Connection(stream_protocol::socket s, const asio::any_io_executor& executor)
@@ -44,7 +43,8 @@ struct Connection {
 };
 
 asio::awaitable<bool> write_bytes(Connection& conn, std::string_view bytes) {
-  auto [ec, written] = co_await asio::async_write(conn.socket, asio::buffer(bytes), use_tuple);
+  auto [ec, written] = co_await asio::async_write(
+      conn.socket, asio::buffer(bytes), asio::experimental::as_tuple(asio::use_awaitable));
   if (ec || written != bytes.size()) {
     log_line("write failed, closing connection: " + os_error_text(ec ? ec.value() : EIO));
     co_return false;

@@ -13,8 +13,6 @@
 namespace qvrn {
 namespace {
 
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 std::string_view without_carriage_return(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
@@ -22,18 +20,14 @@ std::string_view without_carriage_return(std::string_view line) {
 
 }  // namespace
 
-std::size_t LineReader::front_length() const {
-  const auto newline = pending_.find('\n', begin_);
-  return (newline == std::string::npos ? pending_.size() : newline) - begin_;
-}
-
 std::optional<std::string> LineReader::next_received() {
   while (!end_) {
-    const auto newline = pending_.find('\n', begin_);
-    if (newline == std::string::npos || newline - begin_ > MAX_LINE_BYTES) return std::nullopt;
+    const auto newline = pending_.find('\n', searched_);
+    searched_ = newline == std::string::npos ? pending_.size() : newline;
+    if (newline == std::string::npos || front_length() > MAX_LINE_BYTES) return std::nullopt;
     const std::string_view line =
         without_carriage_return(std::string_view(pending_).substr(begin_, newline - begin_));
-    begin_ = newline + 1;
+    begin_ = searched_ = newline + 1;
     if (!line.empty()) return std::string(line);
   }
   return std::nullopt;
@@ -57,8 +51,10 @@ asio::awaitable<std::expected<std::string, InputEnd>> LineReader::next() {
       continue;
     }
     pending_.erase(0, begin_);
+    searched_ -= begin_;
     begin_ = 0;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_), use_tuple);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(buffer_), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof || (!ec && n == 0)) {
       closed_ = true;
     } else if (ec) {

@@ -49,13 +49,17 @@ class LineReader {
   std::optional<std::string> next_received();
 
  private:
-  // Length of the line at the front of what has arrived: up to its "\n", or all of it.
-  std::size_t front_length() const;
+  // Length of the line at the front of what has arrived, as far as next_received looked:
+  // up to its "\n", or all of it.
+  std::size_t front_length() const { return searched_ - begin_; }
 
   asio::local::stream_protocol::socket& socket_;
   std::array<char, READ_BUFFER_BYTES> buffer_;
   std::string pending_;    // arrived, not yet taken; pending_[begin_] starts the next line
   std::size_t begin_ = 0;  // taken lines stay in front until the next read compacts them
+  // No "\n" in pending_[begin_, searched_): a line that arrives a byte at a time is looked
+  // through once, not once a read.
+  std::size_t searched_ = 0;
   std::optional<InputEnd> end_;
   bool closed_ = false;  // the input has ended; what is pending is the last line
 };
