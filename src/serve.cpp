@@ -21,8 +21,8 @@
 #include "parent/parent_watch.hpp"
 #include "platform/process.hpp"
 #include "protocol/envelope.hpp"
+#include "server/accept_loop.hpp"
 #include "server/agent_state.hpp"
-#include "server/connection_server.hpp"
 #include "version.hpp"
 
 namespace qvrn {

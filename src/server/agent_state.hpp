@@ -67,8 +67,9 @@ struct AgentState {
   std::chrono::steady_clock::time_point started_at;
   // Requests are handled one at a time, as if each ran to its end before the next began.
   // The one handling that suspends (a batch of startUploads writing their journals) holds
-  // this gate meanwhile; every other request waits for it while it is held, but for those
-  // whose answers read nothing it changes (reads_no_upload_state) and unparsable lines.
+  // this gate meanwhile; every other request that reaches dispatch waits for it while it
+  // is held, but for those whose answers read nothing it changes
+  // (server/start_upload_batch.hpp).
   AsyncMutex dispatch_gate;
 };
 

@@ -124,33 +124,4 @@ DispatchResult dispatch(const Request& request, AgentState& state) {
       request.method);
 }
 
-bool is_start_upload(const Request& request) {
-  const auto* upload = std::get_if<UploadRequest>(&request.method);
-  return upload != nullptr && std::holds_alternative<StartUploadParams>(*upload);
-}
-
-bool reads_no_upload_state(const Request& request) {
-  return std::holds_alternative<HelloRequest>(request.method) ||
-         std::holds_alternative<StatusRequest>(request.method);
-}
-
-asio::awaitable<std::vector<std::string>> dispatch_start_uploads(std::vector<Request> requests,
-                                                                 AgentState& state) {
-  std::vector<StartUploadParams> batch;
-  batch.reserve(requests.size());
-  for (const Request& request : requests) {
-    batch.push_back(std::get<StartUploadParams>(std::get<UploadRequest>(request.method)));
-  }
-  auto starting = state.uploads->start_uploads(std::move(batch));
-  auto answers = co_await std::move(starting);
-  std::vector<std::string> lines;
-  lines.reserve(requests.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    lines.push_back(answers[i] ? ok_response_line(requests[i].id, std::move(*answers[i]))
-                               : error_response_line(requests[i].id, answers[i].error().code,
-                                                     answers[i].error().message));
-  }
-  co_return lines;
-}
-
 }  // namespace qvrn

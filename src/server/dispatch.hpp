@@ -1,12 +1,8 @@
-// Turns one accepted request into exactly one response line. Runs on the io thread;
-// dispatch never suspends, and dispatch_start_uploads suspends only while journal headers
-// are written on blocking threads.
+// Turns one accepted request into exactly one response line, on the io thread, without
+// suspending. startUploads take their own road (server/start_upload_batch.hpp).
 #pragma once
 
 #include <string>
-#include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -21,18 +17,7 @@ struct DispatchResult {
   bool stop_after_reply = false;
 };
 
-// Any request but a startUpload (refused as "internal"): those go to dispatch_start_uploads.
 DispatchResult dispatch(const Request& request, AgentState& state);
-
-// startUpload requests, which may be handled as one batch.
-bool is_start_upload(const Request& request);
-// Requests whose answer reads nothing a startUpload changes (hello, status): they need not
-// wait while a batch of startUploads is being answered.
-bool reads_no_upload_state(const Request& request);
-// Answers startUpload requests received one after another as UploadManager::start_uploads
-// does: one response line each, in their order.
-asio::awaitable<std::vector<std::string>> dispatch_start_uploads(std::vector<Request> requests,
-                                                                 AgentState& state);
 
 nlohmann::json hello_result();
 nlohmann::json status_result(const AgentState& state);

@@ -13,6 +13,7 @@
 #include "server/session.hpp"
 #include "server/transfer_control.hpp"
 #include "upload/upload_requests.hpp"
+#include "upload/wire/upload_params.hpp"
 
 namespace qvrn {
 
@@ -23,6 +24,7 @@ struct SetSessionRequest {
 };
 struct ClearSessionRequest {};
 
+// The methods that dispatch answers at once.
 using Method =
     std::variant<HelloRequest, StatusRequest, ShutdownRequest, SetSessionRequest,
                  ClearSessionRequest, UploadRequest, DownloadRequest, TransferControlRequest>;
@@ -32,8 +34,20 @@ struct Request {
   Method method;
 };
 
-// Checks the envelope, then offers the method to the agent's own methods, the download
-// parser and the transfer controls, in that order. The first failure is the answer.
-std::expected<Request, RequestError> parse_request(std::string_view line);
+// A startUpload: answered together with the ones received right behind it, while their
+// journal headers are written (server/start_upload_batch.hpp).
+struct StartUploadRequest {
+  std::uint64_t id = 0;
+  StartUploadParams params;
+};
+
+using IncomingRequest = std::variant<Request, StartUploadRequest>;
+
+std::uint64_t request_id(const IncomingRequest& request);
+
+// Checks the envelope, then offers the method to the agent's own methods (startUpload
+// among them), the upload, download and transfer-control parsers, in that order. The first
+// failure is the answer.
+std::expected<IncomingRequest, RequestError> parse_request(std::string_view line);
 
 }  // namespace qvrn

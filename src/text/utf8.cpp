@@ -59,4 +59,21 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string strip_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto c = decode_utf8(text, pos);
+    if (!c) {
+      ++pos;  // not reachable for text that came from JSON; skip the stray byte
+      continue;
+    }
+    if (is_control(*c)) continue;
+    out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
+
 }  // namespace qvrn

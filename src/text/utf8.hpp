@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qvrn {
@@ -23,5 +24,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Decodes the scalar value starting at bytes[pos] and advances pos past it, or returns
 // nullopt (leaving pos alone) when the sequence there is malformed.
 std::optional<char32_t> decode_utf8(std::string_view bytes, std::size_t& pos);
+
+// `text` without its C0 and C1 controls (is_control), for echoing client-chosen text into a
+// log line. A byte that does not begin well-formed UTF-8 is dropped too.
+std::string strip_control_characters(std::string_view text);
 
 }  // namespace qvrn

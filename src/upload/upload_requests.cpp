@@ -1,15 +1,12 @@
 #include "upload/upload_requests.hpp"
 
+#include "upload/wire/upload_params.hpp"
+
 namespace qvrn {
 
 std::optional<std::expected<UploadRequest, std::string>> parse_upload_request(
     std::string_view method, const nlohmann::json& params) {
   using Parsed = std::expected<UploadRequest, std::string>;
-  if (method == "startUpload") {
-    auto p = parse_start_upload(params);
-    if (!p) return Parsed(std::unexpected(p.error()));
-    return Parsed(UploadRequest(std::move(*p)));
-  }
   if (method == "listUploads") return Parsed(UploadRequest(ListUploadsRequest{}));
   if (method != "pauseUpload" && method != "resumeUpload" && method != "cancelUpload") {
     return std::nullopt;
@@ -26,9 +23,7 @@ std::expected<nlohmann::json, HandlerError> handle_upload_request(UploadManager&
   return std::visit(
       [&](const auto& r) -> std::expected<nlohmann::json, HandlerError> {
         using R = std::decay_t<decltype(r)>;
-        if constexpr (std::is_same_v<R, StartUploadParams>) {
-          return std::unexpected(HandlerError{ErrorCode::Internal, START_UPLOAD_NOT_HERE});
-        } else if constexpr (std::is_same_v<R, PauseUploadRequest>) {
+        if constexpr (std::is_same_v<R, PauseUploadRequest>) {
           return manager.pause_upload(r.upload_id);
         } else if constexpr (std::is_same_v<R, ResumeUploadRequest>) {
           return manager.resume_upload(r.upload_id);

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/connection_server.hpp"
+#include "server/accept_loop.hpp"
 #include "support/agent_process.hpp"
 #include "support/running_agent.hpp"
 

@@ -107,13 +107,15 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
       {R"({"v":1,"id":7,"method":"downloadStatus"})", 7, method_index<DownloadRequest>(), 5},
       {R"({"v":1,"id":8,"method":"downloadCancel","params":{"jobId":"dl-1"}})", 8,
        method_index<DownloadRequest>(), 4},
-      {R"({"v":1,"id":9,"method":"listUploads"})", 9, method_index<UploadRequest>(), 4},
+      {R"({"v":1,"id":9,"method":"listUploads"})", 9, method_index<UploadRequest>(), 3},
       {R"({"v":1,"id":10,"method":"pauseUpload","params":{"uploadId":"3f9c"}})", 10,
-       method_index<UploadRequest>(), 1},
+       method_index<UploadRequest>(), 0},
   };
   for (const auto& c : cases) {
-    auto parsed = parse_request(c.line);
-    ASSERT_TRUE(parsed.has_value()) << c.line << " " << parsed.error().message;
+    auto incoming = parse_request(c.line);
+    ASSERT_TRUE(incoming.has_value()) << c.line << " " << incoming.error().message;
+    ASSERT_TRUE(std::holds_alternative<Request>(*incoming)) << c.line;
+    const Request* parsed = &std::get<Request>(*incoming);
     EXPECT_EQ(parsed->id, c.id);
     EXPECT_EQ(parsed->method.index(), c.method_index) << c.line;
     if (const auto* control = std::get_if<TransferControlRequest>(&parsed->method)) {
@@ -129,8 +131,16 @@ TEST(ParseRequest, AcceptsWellFormedRequests) {
   auto hello = parse_request(
       R"({"v":1,"id":1,"method":"hello","params":{"client":"app","clientVersion":"2.0"}})");
   ASSERT_TRUE(hello.has_value());
-  EXPECT_EQ(std::get<HelloRequest>(hello->method).client, "app");
-  EXPECT_EQ(std::get<HelloRequest>(hello->method).client_version, "2.0");
+  const Method& greeting = std::get<Request>(*hello).method;
+  EXPECT_EQ(std::get<HelloRequest>(greeting).client, "app");
+  EXPECT_EQ(std::get<HelloRequest>(greeting).client_version, "2.0");
+
+  auto start = parse_request(
+      R"({"v":1,"id":11,"method":"startUpload","params":{"path":"/tmp/a.bin","projectId":"0b7e6a52-8f0c-4b8e-9d3a-2f1e4c5b6a7d"}})");
+  ASSERT_TRUE(start.has_value()) << start.error().message;
+  ASSERT_TRUE(std::holds_alternative<StartUploadRequest>(*start));
+  EXPECT_EQ(request_id(*start), 11u);
+  EXPECT_EQ(std::get<StartUploadRequest>(*start).params.path, "/tmp/a.bin");
 }
 
 TEST(ParseRequest, SetBandwidthLimitParameters) {
@@ -160,8 +170,8 @@ TEST(ParseRequest, SetBandwidthLimitParameters) {
         parse_request(R"({"v":1,"id":9,"method":"setBandwidthLimit","params":)" + c.params + "}");
     if (c.error.empty()) {
       ASSERT_TRUE(parsed.has_value()) << c.params << parsed.error().message;
-      const auto& request =
-          std::get<SetBandwidthLimitRequest>(std::get<TransferControlRequest>(parsed->method));
+      const auto& request = std::get<SetBandwidthLimitRequest>(
+          std::get<TransferControlRequest>(std::get<Request>(*parsed).method));
       EXPECT_EQ(request.upload_bytes_per_sec, c.upload) << c.params;
       EXPECT_EQ(request.download_bytes_per_sec, c.download) << c.params;
     } else {
