@@ -114,6 +114,10 @@ Fault Fault::stall(std::chrono::milliseconds duration, std::uint64_t after_bytes
   return f;
 }
 
+Fault Fault::slow(std::uint64_t bytes_per_second) {
+  return of(Kind::Slow, bytes_per_second);
+}
+
 Fault Fault::drop() {
   return of(Kind::Drop);
 }
@@ -741,6 +745,8 @@ std::string fault_name(Fault::Kind kind) {
       return "unterminatedChunks";
     case Fault::Kind::LongContentLength:
       return "longContentLength";
+    case Fault::Kind::Slow:
+      return "slow";
   }
   return "unknown";
 }
@@ -828,6 +834,11 @@ std::optional<Fault> FakeCloud::draw_chaos(std::uint64_t length) {
 
 void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   const HttpRequest& request = exchange.request();
+  struct InFlight {
+    std::atomic<std::uint64_t>& now;
+    explicit InFlight(std::atomic<std::uint64_t>& n) : now(n) { ++now; }
+    ~InFlight() { --now; }
+  } in_flight(gets_in_flight_);
   struct Waiting {
     std::atomic<std::uint64_t>& now;
     Waiting(std::atomic<std::uint64_t>& n, std::atomic<std::uint64_t>& most) : now(n) {
@@ -959,7 +970,11 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     return;
   }
   bool ok = exchange.write_head(status, headers, length + extra);
-  ok = ok && exchange.send_file(fd, first, length);
+  const std::uint64_t rate = faulted && kind == Fault::Kind::Slow
+                                 ? std::max<std::uint64_t>(fault->bytes, 1)
+                                 : options_.get_rate;
+  ok = ok && (rate > 0 ? send_paced(exchange, fd, first, length, rate)
+                       : exchange.send_file(fd, first, length));
   ::close(fd);
   if (ok && extra > 0) ok = exchange.write_body(std::string(extra, 'X'));
   if (!ok) {
@@ -1020,6 +1035,27 @@ void FakeCloud::serve_body_fault(HttpExchange& exchange, const Fault& fault, int
     return;
   }
   exchange.finish();
+}
+
+bool FakeCloud::send_paced(HttpExchange& exchange, int fd, std::uint64_t first,
+                           std::uint64_t length, std::uint64_t rate) {
+  // Pieces of a fiftieth of a second's worth (at least 1 KiB, at most 64 KiB), each sent
+  // when the pace allows it.
+  const std::uint64_t piece = std::clamp<std::uint64_t>(rate / 50, 1024, 64 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t sent = 0; sent < length;) {
+    const std::uint64_t n = std::min(piece, length - sent);
+    if (!exchange.send_file(fd, first + sent, n)) return false;
+    sent += n;
+    const auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now) {
+      stall_for(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      std::lock_guard lock(stall_mutex_);
+      if (torn_down_) return false;
+    }
+  }
+  return true;
 }
 
 TestPki make_test_pki(const fs::path& folder) {
