@@ -6,8 +6,9 @@
 // Files under {data}/files are served at {origin}/files/{relative path}; uploads land in
 // {data}/uploads/{id}/assembled once completed. --get-latency MS holds every GET's answer that
 // long, --get-rate BYTES sends each GET's body at no more than that many bytes a second (one
-// connection of a far link), and --in-flight-log PATH writes "{Unix time in ms} {GETs in
-// flight}" each time that count changes (looked at every 10 ms).
+// connection of a far link; --get-rate-spread P draws each GET's rate from that ± P%), and
+// --in-flight-log PATH writes "{Unix time in ms} {GETs in flight}" each time that count changes
+// (looked at every 10 ms).
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -27,7 +28,7 @@ namespace {
       << "devserver: " << problem << "\n"
       << "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
          "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--get-rate BYTES] "
-         "[--in-flight-log PATH] "
+         "[--get-rate-spread PERCENT] [--in-flight-log PATH] "
          "[--tls-cert PEM --tls-key PEM]\n";
   std::exit(2);
 }
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
         options.get_latency = std::chrono::milliseconds(std::stol(value));
       } else if (arg == "--get-rate") {
         options.get_rate = std::stoull(value);
+      } else if (arg == "--get-rate-spread") {
+        options.get_rate_spread = static_cast<unsigned>(std::stoul(value));
       } else if (arg == "--in-flight-log") {
         in_flight_log = value;
       } else if (arg == "--etags") {

@@ -21,7 +21,7 @@
 namespace qvrn {
 
 // No piece split off is shorter than this, nor is its owner left with less.
-inline constexpr std::uint64_t MIN_SPLIT_PIECE_BYTES = 1024 * 1024;
+inline constexpr std::uint64_t MIN_SPLIT_PIECE_BYTES = 512 * 1024;
 // Split points fall on multiples of this in the file (where a connection's write runs end).
 inline constexpr std::uint64_t SPLIT_ALIGN_BYTES = 256 * 1024;
 // A piece is shared only when, at its pace so far, it has at least this long still to go,

@@ -970,9 +970,17 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     return;
   }
   bool ok = exchange.write_head(status, headers, length + extra);
-  const std::uint64_t rate = faulted && kind == Fault::Kind::Slow
-                                 ? std::max<std::uint64_t>(fault->bytes, 1)
-                                 : options_.get_rate;
+  std::uint64_t rate = options_.get_rate;
+  if (faulted && kind == Fault::Kind::Slow) {
+    rate = std::max<std::uint64_t>(fault->bytes, 1);
+  } else if (rate > 0 && options_.get_rate_spread > 0) {
+    const double spread = std::min(options_.get_rate_spread, 99u) / 100.0;
+    std::lock_guard lock(mutex_);
+    const double factor =
+        std::uniform_real_distribution<double>(1 - spread, 1 + spread)(rate_random_);
+    rate =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(rate) * factor));
+  }
   ok = ok && (rate > 0 ? send_paced(exchange, fd, first, length, rate)
                        : exchange.send_file(fd, first, length));
   ::close(fd);

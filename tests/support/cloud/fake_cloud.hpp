@@ -158,6 +158,9 @@ struct FakeCloudOptions {
   // Every GET's body is sent at no more than this many bytes a second (0: as fast as the
   // socket takes it): one connection of a link far away, on loopback.
   std::uint64_t get_rate = 0;
+  // With get_rate, each GET's own rate is get_rate times a factor drawn evenly from
+  // 1 ± get_rate_spread / 100 (a fixed sequence): the connections of a real link differ.
+  unsigned get_rate_spread = 0;
 };
 
 // The name under {origin}/files/ at which a completed upload is served: "uploads/{id}".
@@ -281,6 +284,7 @@ class FakeCloud {
   std::uint64_t next_serial_ = 0;
   std::optional<ChaosOptions> chaos_;  // under mutex_, like the generator
   std::mt19937_64 chaos_random_;
+  std::mt19937_64 rate_random_{1};  // under mutex_
   std::map<std::string, std::uint64_t> chaos_played_;
   std::atomic<std::uint64_t> gets_waiting_{0};
   std::atomic<std::uint64_t> gets_in_flight_{0};

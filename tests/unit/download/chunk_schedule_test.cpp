@@ -19,12 +19,14 @@ TEST(ChunkSchedule, SplitOffsetHalvesWhatIsLeftOnAlignedBytes) {
     std::uint64_t next, end;
     std::optional<std::uint64_t> at;
   };
+  constexpr std::uint64_t least = MIN_SPLIT_PIECE_BYTES;
+  static_assert(least % SPLIT_ALIGN_BYTES == 0 && least <= 1536 * KiB);
   for (const Case& c : {
            Case{0, 8 * MiB, 4 * MiB},
            Case{8 * MiB + 100, 16 * MiB, 12 * MiB},  // middle 12 MiB + 50: rounded down
-           Case{0, 2 * MiB, 1 * MiB},                // two halves of the least size
-           Case{0, 2 * MiB - 1, std::nullopt},       // one half would be short
-           Case{1, 2 * MiB + 1, std::nullopt},       // rounding down leaves the first short
+           Case{0, 2 * least, least},                // two halves of the least size
+           Case{0, 2 * least - 1, std::nullopt},     // one half would be short
+           Case{1, 2 * least + 1, std::nullopt},     // rounding down leaves the first short
            Case{3 * MiB, 3 * MiB, std::nullopt},     // nothing left
            Case{5 * MiB, 4 * MiB, std::nullopt},     // past the end
            Case{100 * KiB, 3 * MiB, 1536 * KiB},     // middle 1586 KiB: down to 1536
