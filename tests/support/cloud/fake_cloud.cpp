@@ -768,7 +768,8 @@ std::vector<Fault::Kind> ChaosOptions::chaos_repertoire() {
           K::WeakEtag,
           K::Reset,
           K::UnterminatedChunks,
-          K::LongContentLength};
+          K::LongContentLength,
+          K::Slow};
 }
 
 void FakeCloud::start_chaos(ChaosOptions options) {
@@ -821,6 +822,9 @@ std::optional<Fault> FakeCloud::draw_chaos(std::uint64_t length) {
     case Fault::Kind::LongContentLength:
       fault.bytes = 1 + below(1000);
       break;
+    case Fault::Kind::Slow:  // the body takes 0.3 to 1.5 s
+      fault = Fault::slow(std::max<std::uint64_t>(64 * 1024, length * 1000 / (300 + below(1200))));
+      break;
     case Fault::Kind::Redirect:
       fault = Fault::redirect_chain(REDIRECTS[below(std::size(REDIRECTS))],
                                     below(8) == 0 ? TOO_MANY_HOPS : 1 + below(3));
@@ -836,9 +840,14 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   const HttpRequest& request = exchange.request();
   struct InFlight {
     std::atomic<std::uint64_t>& now;
-    explicit InFlight(std::atomic<std::uint64_t>& n) : now(n) { ++now; }
+    InFlight(std::atomic<std::uint64_t>& n, std::atomic<std::uint64_t>& most) : now(n) {
+      const std::uint64_t mine = ++now;
+      std::uint64_t seen = most.load();
+      while (mine > seen && !most.compare_exchange_weak(seen, mine)) {
+      }
+    }
     ~InFlight() { --now; }
-  } in_flight(gets_in_flight_);
+  } in_flight(gets_in_flight_, max_gets_in_flight_);
   struct Waiting {
     std::atomic<std::uint64_t>& now;
     Waiting(std::atomic<std::uint64_t>& n, std::atomic<std::uint64_t>& most) : now(n) {

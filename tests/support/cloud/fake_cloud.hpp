@@ -225,6 +225,7 @@ class FakeCloud {
   // GETs of files being answered now: from the request's arrival until its last body byte
   // went out (or the answer broke off).
   std::uint64_t gets_in_flight() const { return gets_in_flight_.load(); }
+  std::uint64_t max_gets_in_flight() const { return max_gets_in_flight_.load(); }
   // Every GET of a file that arrives from now on waits, before its answer, until `count`
   // GETs are waiting at once (or `patience` has passed); then all of them go on, and later
   // ones straight on. Shows that a client really holds that many GETs out together.
@@ -288,6 +289,7 @@ class FakeCloud {
   std::map<std::string, std::uint64_t> chaos_played_;
   std::atomic<std::uint64_t> gets_waiting_{0};
   std::atomic<std::uint64_t> gets_in_flight_{0};
+  std::atomic<std::uint64_t> max_gets_in_flight_{0};
   std::atomic<std::uint64_t> max_gets_waiting_{0};
   std::atomic<std::uint64_t> stalled_calls_{0};
   // Stalls end early when the cloud is torn down, so a test may stall far longer than
