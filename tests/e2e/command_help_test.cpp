@@ -87,7 +87,8 @@ TEST(CommandHelp, EachBinaryPrintsItsUsageAndEveryOptionAndExits0) {
        "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--tls-cert PEM --tls-key "
        "PEM]\n",
        {"--port N", "--data DIR", "--token T", "--device-id D", "--url-lifetime SECONDS",
-        "--etags md5|serial", "--get-latency MS", "--tls-cert PEM", "--tls-key PEM", "--help"}},
+        "--etags md5|serial", "--get-latency MS", "--get-rate BYTES", "--get-rate-spread PERCENT",
+        "--in-flight-log PATH", "--tls-cert PEM", "--tls-key PEM", "--help"}},
 #endif
   };
   for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // partial files resumed by the next agent, and failures of single files.
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -595,6 +596,28 @@ TEST_F(Downloads, AJobNeverHasMoreRequestsOutThanItsConnections) {
   EXPECT_EQ(until_job_ends("dl-1").back()["data"]["state"], "done");
   EXPECT_EQ(cloud_.max_waiting_gets(), 2u);
   for (const Served& f : files) expect_bytes(f.relative_path, f.bytes);
+}
+
+TEST_F(Downloads, IdleConnectionsTakeOverTheRestOfASlowChunkWithinTheJobsConnections) {
+  // Chunk 1 alone would take 16 s at this pace; the job's other connections share it out.
+  const Served file{"slow", pattern_bytes(4 * CHUNK + 321, 97), "slow.bin"};
+  const json entry = serve(file);
+  cloud_.script("get", {Fault::slow(512 * 1024)}, CHUNK);
+  const auto started = std::chrono::steady_clock::now();
+  start(json::array({entry}), {{"connections", 4}});
+  EXPECT_EQ(until_job_ends("dl-1").back()["data"]["state"], "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
+  expect_bytes(file.relative_path, file.bytes);
+  EXPECT_FALSE(fs::exists(target(file.relative_path + ".qvpart.json")));
+  EXPECT_LE(cloud_.max_gets_in_flight(), 4u);
+  std::size_t shares = 0;
+  for (const std::string& range : ranges_since(0, file.id)) {
+    unsigned long long first = 0;
+    if (std::sscanf(range.c_str(), "bytes=%llu-", &first) == 1 && first > CHUNK &&
+        first < 2 * CHUNK)
+      ++shares;
+  }
+  EXPECT_GT(shares, 0u) << "no connection took over a part of the slow chunk";
 }
 
 TEST_F(Downloads, PauseAllResumeAllAndClearSessionReachEveryJob) {

@@ -5,12 +5,20 @@
 //   devserver --help
 //
 // Files under {data}/files are served at {origin}/files/{relative path}; uploads land in
-// {data}/uploads/{id}/assembled once completed.
+// {data}/uploads/{id}/assembled once completed. --get-latency MS holds every GET's answer that
+// long, --get-rate BYTES sends each GET's body at no more than that many bytes a second (one
+// connection of a far link; --get-rate-spread P draws each GET's rate from that ± P%), and
+// --in-flight-log PATH writes "{Unix time in ms} {GETs in flight}" each time that count changes
+// (looked at every 10 ms).
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "support/cloud/fake_cloud.hpp"
 
@@ -18,8 +26,8 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
-    "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--tls-cert PEM --tls-key "
-    "PEM]\n";
+    "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--get-rate BYTES] "
+    "[--get-rate-spread PERCENT] [--in-flight-log PATH] [--tls-cert PEM --tls-key PEM]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "devserver: " << problem << "\n" << USAGE;
@@ -43,6 +51,11 @@ void print_help() {
                "serial numbers (cheaper)\n"
                "  --get-latency MS        every file GET waits MS milliseconds before its "
                "answer, as over a distant link (default: 0)\n"
+               "  --get-rate BYTES        send each GET's body at no more than BYTES a second, "
+               "as one connection of a far link (default: no cap)\n"
+               "  --get-rate-spread PERCENT  draw each GET's rate from --get-rate ± PERCENT\n"
+               "  --in-flight-log PATH    write \"{Unix ms} {GETs in flight}\" to PATH each "
+               "time that count changes\n"
                "  --tls-cert PEM          serve HTTPS at https://localhost:{port} with this "
                "certificate (needs --tls-key)\n"
                "  --tls-key PEM           the private key of --tls-cert\n"
@@ -54,7 +67,7 @@ void print_help() {
 
 int main(int argc, char** argv) {
   qvrn::test::FakeCloudOptions options;
-  std::string cert, key;
+  std::string cert, key, in_flight_log;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help") {
@@ -76,6 +89,12 @@ int main(int argc, char** argv) {
         options.url_lifetime = std::chrono::seconds(std::stol(value));
       } else if (arg == "--get-latency") {
         options.get_latency = std::chrono::milliseconds(std::stol(value));
+      } else if (arg == "--get-rate") {
+        options.get_rate = std::stoull(value);
+      } else if (arg == "--get-rate-spread") {
+        options.get_rate_spread = static_cast<unsigned>(std::stoul(value));
+      } else if (arg == "--in-flight-log") {
+        in_flight_log = value;
       } else if (arg == "--etags") {
         if (value != "md5" && value != "serial") usage("--etags is md5 or serial");
         options.md5_etags = value == "md5";
@@ -103,8 +122,28 @@ int main(int argc, char** argv) {
   const auto files = cloud.serve_existing_files();
   std::cout << "devserver listening on " << cloud.origin() << " (" << files.size() << " files)"
             << std::endl;
+  std::atomic<bool> ending{false};
+  std::thread logger;
+  if (!in_flight_log.empty()) {
+    logger = std::thread([&] {
+      std::ofstream log(in_flight_log);
+      std::uint64_t last = ~std::uint64_t{0};
+      while (!ending.load()) {
+        const std::uint64_t now = cloud.gets_in_flight();
+        if (now != last) {
+          const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::system_clock::now().time_since_epoch());
+          log << ms.count() << " " << now << std::endl;
+          last = now;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
   int signal = 0;
   sigwait(&stop, &signal);
+  ending = true;
+  if (logger.joinable()) logger.join();
   std::cout << "devserver stopping" << std::endl;
   return 0;
 }

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -21,6 +21,7 @@
 
 #include "download/journal/download_journal.hpp"
 #include "download/plan/chunk_plan.hpp"
+#include "download/plan/chunk_schedule.hpp"
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
@@ -192,9 +193,14 @@ class Fetcher {
   Step unreserved(const std::string& error);
   Step chunk_phase();
   void connection_loop();
-  // Fetches, flushes and records one chunk under `permit`; the chunk that completes the
-  // file takes the permit over into commit_permit_.
-  Step fetch_chunk(std::uint64_t index, std::optional<Permit>& permit, WriteBuffer& buffer);
+  // Waits, without a connection permit, until a piece in flight is worth sharing (true) or
+  // none ever will be, or the fetch stops (false).
+  bool wait_for_share();
+  // Fetches one piece under `permit`; the connection that finishes a chunk's last piece
+  // flushes and records the chunk, and the one that completes the file takes the permit
+  // over into commit_permit_.
+  Step fetch_piece(const std::shared_ptr<ChunkSchedule::Piece>& piece,
+                   std::optional<Permit>& permit, WriteBuffer& buffer);
   Step check_chunk_head(const ResponseHead& head, std::uint64_t first, std::uint64_t last);
   FetchOutcome range_fallback();
   FetchOutcome empty_file();
@@ -206,9 +212,12 @@ class Fetcher {
   // One GET. With `to`, at most `expected` body bytes go to the partial file from
   // to->offset() on, and `written` is how many of them are on disk when it returns: all
   // that arrived when the outcome is success or a transient error (a retry builds on
-  // them), possibly fewer otherwise. Without `to` the body is discarded.
+  // them), possibly fewer otherwise. Without `to` the body is discarded. With `piece`, the
+  // body's bytes are the piece's: once it has them all (another connection took over the
+  // rest of the range asked for) the exchange ends there, a success.
   Step get(std::optional<ChunkBounds> range, const std::function<Step(const ResponseHead&)>& check,
-           WriteBuffer* to, std::uint64_t expected, std::uint64_t& written);
+           WriteBuffer* to, std::uint64_t expected, std::uint64_t& written,
+           ChunkSchedule::Piece* piece = nullptr);
 
   // The partial file's I/O: every positioned write, and the flush that must precede a
   // chunk's record in the journal.
@@ -273,8 +282,7 @@ class Fetcher {
   std::mutex etag_mutex_;
   bool etag_recorded_ = false;  // unset until the first response when starting fresh
   std::optional<std::string> etag_;
-  std::mutex queue_mutex_;
-  std::deque<std::uint64_t> queue_;
+  std::optional<ChunkSchedule> schedule_;  // set for the chunk phase, before its threads
   std::mutex error_mutex_;
   std::optional<Step> first_error_;
   std::atomic<bool> local_stop_{false};
@@ -518,15 +526,17 @@ Step Fetcher::start_fresh() {
 }
 
 Step Fetcher::chunk_phase() {
-  queue_.clear();
+  std::vector<std::uint64_t> pending;
   for (std::uint64_t i = 0; i < chunks_; ++i) {
-    if (!done_.contains(static_cast<std::uint32_t>(i))) queue_.push_back(i);
+    if (!done_.contains(static_cast<std::uint32_t>(i))) pending.push_back(i);
   }
+  const std::size_t pending_chunks = pending.size();
+  schedule_.emplace(file_.size, chunk_, std::move(pending));
   first_error_.reset();
   local_stop_ = false;
   arrived_ = done_.size();
   const unsigned connections = std::max(1u, ctx_.connections);
-  const std::size_t wanted = std::min<std::size_t>(queue_.size(), connections);
+  const std::size_t wanted = std::min<std::size_t>(pending_chunks, connections);
   const bool sharing = static_cast<bool>(ctx_.borrow_connection);
   std::vector<std::thread> threads;
   halt_ = &local_stop_;
@@ -567,10 +577,7 @@ Step Fetcher::chunk_phase() {
   // While chunks wait for a connection, the file takes the job's free ones.
   const auto grow = [&] {
     while (!stopped()) {
-      {
-        std::lock_guard lock(queue_mutex_);
-        if (queue_.empty()) return;
-      }
+      if (!schedule_->has_unstarted()) return;
       {
         std::lock_guard lock(running_mutex_);
         if (running_ >= connections) return;
@@ -622,19 +629,23 @@ Step Fetcher::chunk_phase() {
 void Fetcher::connection_loop() {
   std::optional<WriteBuffer> buffer;
   while (!stopped()) {
-    std::uint64_t index;
-    {
-      std::lock_guard lock(queue_mutex_);
-      if (queue_.empty()) return;
-      index = queue_.front();
-      queue_.pop_front();
+    // A whole chunk while one is left, then a share of the piece with the longest to go.
+    auto piece = schedule_->take_chunk(ChunkSchedule::Clock::now());
+    if (!piece) {
+      buffer.reset();  // an idle connection holds no buffer
+      if (!wait_for_share()) return;
     }
     Step result = Step::cancelled();
     {
       auto permit = take_permit(&buffer);
       if (!permit) return;
+      if (!piece) {
+        // Looked at again with the permit in hand: the piece may have come closer to its end.
+        piece = schedule_->take_split(ChunkSchedule::Clock::now());
+        if (!piece) continue;
+      }
       if (!buffer) buffer.emplace(file_.size);
-      result = fetch_chunk(index, permit, *buffer);
+      result = fetch_piece(piece, permit, *buffer);
     }
     if (result.is != Step::Is::Ok) {
       {
@@ -674,28 +685,50 @@ Step Fetcher::check_chunk_head(const ResponseHead& head, std::uint64_t first, st
   return Step::ok();
 }
 
-Step Fetcher::fetch_chunk(std::uint64_t index, std::optional<Permit>& permit, WriteBuffer& buffer) {
+bool Fetcher::wait_for_share() {
+  // A piece becomes worth sharing as time shows its pace, so this looks again every slice.
+  constexpr auto SHARE_POLL = std::chrono::milliseconds(20);
+  static_assert(SHARE_POLL <= STOP_MIRROR_SLICE);
+  while (!stopped()) {
+    if (!schedule_->may_split()) return false;
+    if (schedule_->worth_sharing(ChunkSchedule::Clock::now())) return true;
+    std::this_thread::sleep_for(SHARE_POLL);
+  }
+  return false;
+}
+
+Step Fetcher::fetch_piece(const std::shared_ptr<ChunkSchedule::Piece>& piece,
+                          std::optional<Permit>& permit, WriteBuffer& buffer) {
+  const std::uint64_t index = piece->chunk();
   const ChunkBounds bounds = chunk_bounds(file_.size, chunk_, index);
   const std::string subject = file_.id + " chunk " + std::to_string(index);
   std::uint64_t written = 0;
   int attempts = 0;
   while (true) {
-    const std::uint64_t first = bounds.first + written;
+    const std::uint64_t first = piece->first() + written;
+    // Another connection may have taken over the piece's back half since the last request.
+    const std::uint64_t end = piece->end();
+    if (first >= end) break;
+    piece->resume_at(first);
     std::uint64_t wrote_now = 0;
     buffer.move_to(first);
     Step result = get(
-        ChunkBounds{first, bounds.last},
-        [&](const ResponseHead& head) { return check_chunk_head(head, first, bounds.last); },
-        &buffer, bounds.last + 1 - first, wrote_now);
+        ChunkBounds{first, end - 1},
+        [&](const ResponseHead& head) { return check_chunk_head(head, first, end - 1); }, &buffer,
+        end - first, wrote_now, piece.get());
     written += wrote_now;
     if (result.is == Step::Is::Ok) break;
     if (result.is != Step::Is::Transient) return result;
-    // Every byte of the chunk is written, though the exchange then failed (a declared
-    // length past the range, a chunked body that lost its end): the chunk is done.
-    if (written == bounds.last + 1 - bounds.first) break;
+    // Every byte of the piece is written, though the exchange then failed (a declared
+    // length past the range, a chunked body that lost its end): the piece is done.
+    if (piece->first() + written >= piece->end()) break;
     if (wrote_now > 0) attempts = 0;
     if (auto outcome = retry_or_give_up(result, attempts, subject)) return *outcome;
   }
+  // Every byte of this piece is written. Another piece of the chunk may still be coming; the
+  // connection that finishes the last one goes on for the chunk, its flush then covering
+  // the bytes of every piece (each was written before its piece finished).
+  if (!schedule_->finish(piece)) return Step::ok();
   {
     // The chunk that completes the file is neither flushed nor recorded: its commit flushes
     // the whole file before it moves into place, and until then no journal names it, so a
@@ -746,7 +779,7 @@ Step Fetcher::record_done(std::uint64_t index) {
 
 Step Fetcher::get(std::optional<ChunkBounds> range,
                   const std::function<Step(const ResponseHead&)>& check, WriteBuffer* to,
-                  std::uint64_t expected, std::uint64_t& written) {
+                  std::uint64_t expected, std::uint64_t& written, ChunkSchedule::Piece* piece) {
   HttpRequest request;
   request.url = file_.url;
   request.headers.emplace_back("Accept-Encoding", "identity");
@@ -758,16 +791,17 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
   std::uint64_t received = 0;
   Step decided = Step::ok();
   bool body_started = false;
+  bool ended_at_share = false;  // the piece had its bytes before the range asked for ended
   ResponseSink sink{[&](const ResponseHead& head) {
                       decided = head.status >= 400 ? status_step(head.status) : check(head);
                       body_started = decided.is == Step::Is::Ok;
                       return body_started;
                     },
-                    [&](std::string_view piece) {
+                    [&](std::string_view bytes) {
                       if (to == nullptr) {
                         // A body that is not stored (the probe's byte) is dropped, and
                         // may no more exceed what was asked for than a stored one.
-                        received += piece.size();
+                        received += bytes.size();
                         if (received <= expected) return true;
                         decided = expected == 0
                                       ? Step::failed("sizeMismatch", "expected an empty file")
@@ -778,16 +812,26 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                         decided = Step::cancelled();
                         return false;
                       }
-                      if (received + piece.size() > expected) {
+                      if (received + bytes.size() > expected) {
                         decided = Step::failed("badResponse", TOO_MANY_BYTES);
                         return false;
                       }
-                      if (Step stored = put(*to, piece); stored.is != Step::Is::Ok) {
+                      // Bytes past a share taken over by another connection are read (and
+                      // counted by the limiter) but not kept.
+                      bool complete = false;
+                      if (piece != nullptr) {
+                        bytes = bytes.substr(0, piece->receive(bytes.size(), complete));
+                      }
+                      if (Step stored = put(*to, bytes); stored.is != Step::Is::Ok) {
                         decided = stored;
                         return false;
                       }
-                      received += piece.size();
-                      ctx_.progress.fetch_add(piece.size());
+                      received += bytes.size();
+                      ctx_.progress.fetch_add(bytes.size());
+                      if (complete && received < expected) {
+                        ended_at_share = true;
+                        return false;
+                      }
                       return true;
                     }};
   request.stop_requested = [this] { return stopped(); };
@@ -803,7 +847,9 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                            true);
   };
   Step result = decided;
-  if (result.is == Step::Is::Ok && !sent) {
+  if (ended_at_share) {
+    // Ended by this side on purpose; the piece has every byte it still owns.
+  } else if (result.is == Step::Is::Ok && !sent) {
     const TransportError& error = sent.error();
     if (error.stopped) {
       result = Step::cancelled();

@@ -114,6 +114,10 @@ Fault Fault::stall(std::chrono::milliseconds duration, std::uint64_t after_bytes
   return f;
 }
 
+Fault Fault::slow(std::uint64_t bytes_per_second) {
+  return of(Kind::Slow, bytes_per_second);
+}
+
 Fault Fault::drop() {
   return of(Kind::Drop);
 }
@@ -750,6 +754,8 @@ std::string fault_name(Fault::Kind kind) {
       return "longContentLength";
     case Fault::Kind::EndlessBody:
       return "endlessBody";
+    case Fault::Kind::Slow:
+      return "slow";
   }
   return "unknown";
 }
@@ -771,7 +777,8 @@ std::vector<Fault::Kind> ChaosOptions::chaos_repertoire() {
           K::WeakEtag,
           K::Reset,
           K::UnterminatedChunks,
-          K::LongContentLength};
+          K::LongContentLength,
+          K::Slow};
 }
 
 void FakeCloud::start_chaos(ChaosOptions options) {
@@ -824,6 +831,9 @@ std::optional<Fault> FakeCloud::draw_chaos(std::uint64_t length) {
     case Fault::Kind::LongContentLength:
       fault.bytes = 1 + below(1000);
       break;
+    case Fault::Kind::Slow:  // the body takes 0.3 to 1.5 s
+      fault = Fault::slow(std::max<std::uint64_t>(64 * 1024, length * 1000 / (300 + below(1200))));
+      break;
     case Fault::Kind::Redirect:
       fault = Fault::redirect_chain(REDIRECTS[below(std::size(REDIRECTS))],
                                     below(8) == 0 ? TOO_MANY_HOPS : 1 + below(3));
@@ -837,6 +847,16 @@ std::optional<Fault> FakeCloud::draw_chaos(std::uint64_t length) {
 
 void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
   const HttpRequest& request = exchange.request();
+  struct InFlight {
+    std::atomic<std::uint64_t>& now;
+    InFlight(std::atomic<std::uint64_t>& n, std::atomic<std::uint64_t>& most) : now(n) {
+      const std::uint64_t mine = ++now;
+      std::uint64_t seen = most.load();
+      while (mine > seen && !most.compare_exchange_weak(seen, mine)) {
+      }
+    }
+    ~InFlight() { --now; }
+  } in_flight(gets_in_flight_, max_gets_in_flight_);
   struct Waiting {
     std::atomic<std::uint64_t>& now;
     Waiting(std::atomic<std::uint64_t>& n, std::atomic<std::uint64_t>& most) : now(n) {
@@ -979,7 +999,19 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     return;
   }
   bool ok = exchange.write_head(status, headers, length + extra);
-  ok = ok && exchange.send_file(fd, first, length);
+  std::uint64_t rate = options_.get_rate;
+  if (faulted && kind == Fault::Kind::Slow) {
+    rate = std::max<std::uint64_t>(fault->bytes, 1);
+  } else if (rate > 0 && options_.get_rate_spread > 0) {
+    const double spread = std::min(options_.get_rate_spread, 99u) / 100.0;
+    std::lock_guard lock(mutex_);
+    const double factor =
+        std::uniform_real_distribution<double>(1 - spread, 1 + spread)(rate_random_);
+    rate =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(rate) * factor));
+  }
+  ok = ok && (rate > 0 ? send_paced(exchange, fd, first, length, rate)
+                       : exchange.send_file(fd, first, length));
   ::close(fd);
   if (ok && extra > 0) ok = exchange.write_body(std::string(extra, 'X'));
   if (!ok) {
@@ -1040,6 +1072,27 @@ void FakeCloud::serve_body_fault(HttpExchange& exchange, const Fault& fault, int
     return;
   }
   exchange.finish();
+}
+
+bool FakeCloud::send_paced(HttpExchange& exchange, int fd, std::uint64_t first,
+                           std::uint64_t length, std::uint64_t rate) {
+  // Pieces of a fiftieth of a second's worth (at least 1 KiB, at most 64 KiB), each sent
+  // when the pace allows it.
+  const std::uint64_t piece = std::clamp<std::uint64_t>(rate / 50, 1024, 64 * 1024);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t sent = 0; sent < length;) {
+    const std::uint64_t n = std::min(piece, length - sent);
+    if (!exchange.send_file(fd, first + sent, n)) return false;
+    sent += n;
+    const auto due = start + std::chrono::microseconds(sent * 1000000 / rate);
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now) {
+      stall_for(std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      std::lock_guard lock(stall_mutex_);
+      if (torn_down_) return false;
+    }
+  }
+  return true;
 }
 
 TestPki make_test_pki(const fs::path& folder) {

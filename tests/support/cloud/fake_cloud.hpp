@@ -70,6 +70,7 @@ struct Fault {
     // Content-Length of `bytes` when that is above 0. Not among the chaos faults: an
     // ExtraBytes stands for it there.
     EndlessBody,
+    Slow,  // GET: the body sent at `bytes` bytes a second, in small pieces
   };
   Kind kind = Kind::Status;
   int status = 0;
@@ -92,6 +93,7 @@ struct Fault {
   static Fault of(Kind kind, std::uint64_t bytes = 0);
   static Fault redirect(int status, std::string location);
   static Fault redirect_chain(int status, std::uint64_t hops);
+  static Fault slow(std::uint64_t bytes_per_second);
 };
 
 // The name of a fault kind ("cutBody", "redirect", …), as the request log records it.
@@ -160,6 +162,12 @@ struct FakeCloudOptions {
   // Every GET of a file waits this long before its answer (counted as waiting, see
   // max_waiting_gets): the round trip of a server far away, on loopback.
   std::chrono::milliseconds get_latency{0};
+  // Every GET's body is sent at no more than this many bytes a second (0: as fast as the
+  // socket takes it): one connection of a link far away, on loopback.
+  std::uint64_t get_rate = 0;
+  // With get_rate, each GET's own rate is get_rate times a factor drawn evenly from
+  // 1 ± get_rate_spread / 100 (a fixed sequence): the connections of a real link differ.
+  unsigned get_rate_spread = 0;
 };
 
 // The name under {origin}/files/ at which a completed upload is served: "uploads/{id}".
@@ -221,6 +229,10 @@ class FakeCloud {
   // request's arrival until its status line goes out, so a stalled answer keeps its
   // request counted while the client cannot yet have ended it).
   std::uint64_t max_waiting_gets() const { return max_gets_waiting_.load(); }
+  // GETs of files being answered now: from the request's arrival until its last body byte
+  // went out (or the answer broke off).
+  std::uint64_t gets_in_flight() const { return gets_in_flight_.load(); }
+  std::uint64_t max_gets_in_flight() const { return max_gets_in_flight_.load(); }
   // Every GET of a file that arrives from now on waits, before its answer, until `count`
   // GETs are waiting at once (or `patience` has passed); then all of them go on, and later
   // ones straight on. Shows that a client really holds that many GETs out together.
@@ -257,6 +269,9 @@ class FakeCloud {
   std::optional<Fault> draw_chaos(std::uint64_t length);
   void serve_body_fault(HttpExchange& exchange, const Fault& fault, int fd, std::uint64_t first,
                         std::uint64_t length, int status, Headers headers);
+  // Sends `length` bytes of `fd` from `first` at no more than `rate` bytes a second.
+  bool send_paced(HttpExchange& exchange, int fd, std::uint64_t first, std::uint64_t length,
+                  std::uint64_t rate);
 
   FakeCloudOptions options_;
   std::unique_ptr<TempDir> own_dir_;
@@ -279,8 +294,11 @@ class FakeCloud {
   std::uint64_t next_serial_ = 0;
   std::optional<ChaosOptions> chaos_;  // under mutex_, like the generator
   std::mt19937_64 chaos_random_;
+  std::mt19937_64 rate_random_{1};  // under mutex_
   std::map<std::string, std::uint64_t> chaos_played_;
   std::atomic<std::uint64_t> gets_waiting_{0};
+  std::atomic<std::uint64_t> gets_in_flight_{0};
+  std::atomic<std::uint64_t> max_gets_in_flight_{0};
   std::atomic<std::uint64_t> max_gets_waiting_{0};
   std::atomic<std::uint64_t> stalled_calls_{0};
   std::atomic<std::uint64_t> endless_bytes_sent_{0};

@@ -298,12 +298,15 @@ TEST(FetchFile, GatheredWritesLandInPlaceAndAreOnDiskBeforeTheJournalNamesThem) 
   EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
   f.expect_target("g.bin", bytes);
   EXPECT_EQ(f.progress.load(), bytes.size());
+  // Each retry starts at the first byte its cut left missing (it may end before its chunk
+  // does: an idle connection can have taken over the chunk's back half meanwhile).
   const auto ranges = f.ranges_asked("g.bin");
-  const std::string third =
-      "bytes=" + std::to_string(16 * MiB + 777 + WRITE_RUN_BYTES + 1) + "-25165823";
+  const std::string third = "bytes=" + std::to_string(16 * MiB + 777 + WRITE_RUN_BYTES + 1) + "-";
   for (const std::string& retry :
-       {std::string("bytes=9388611-16777215"), std::string("bytes=16777993-25165823"), third}) {
-    EXPECT_NE(std::find(ranges.begin(), ranges.end(), retry), ranges.end()) << retry;
+       {std::string("bytes=9388611-"), std::string("bytes=16777993-"), third}) {
+    EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), [&](const std::string& r) {
+      return r.starts_with(retry);
+    })) << retry;
   }
 }
 
@@ -338,6 +341,71 @@ TEST(FetchFile, APauseAmidGatheredWritesResumesToTheSameBytes) {
   EXPECT_EQ(f.fetch(spec, 3), (FetchOutcome{Kind::Done, kept}));
   EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
   f.expect_target("q.bin", bytes);
+}
+
+// Ranges asked for that start inside chunk `index` of `chunk` bytes, past its first byte:
+// shares of it that an idle connection took over.
+std::vector<std::string> shares_of(const std::vector<std::string>& ranges, std::uint64_t index,
+                                   std::uint64_t chunk) {
+  std::vector<std::string> shares;
+  for (const std::string& r : ranges) {
+    unsigned long long first = 0;
+    if (std::sscanf(r.c_str(), "bytes=%llu-", &first) != 1) continue;
+    if (first > index * chunk && first < (index + 1) * chunk) shares.push_back(r);
+  }
+  return shares;
+}
+
+// One connection far slower than the others: once every chunk has started, the idle
+// connections take the slow chunk's rest over half by half instead of waiting for it
+// (alone it would take 16 s), the bytes land in place, and no journal names a chunk before
+// all of its pieces are written.
+TEST(FetchFile, IdleConnectionsShareTheRestOfASlowChunk) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(24 * MiB + 5, 43);
+  const FileSpec spec = f.serve("s.bin", bytes);
+  f.cloud.script("get", {Fault::slow(512 * 1024)}, 8 * MiB);  // chunk 1
+  JournalWatcher watcher(f.target("s.bin"), bytes, 8 * MiB);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.fetch(spec, 3), (FetchOutcome{Kind::Done, 0}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+  f.expect_target("s.bin", bytes);
+  EXPECT_EQ(f.progress.load(), bytes.size());
+  EXPECT_FALSE(shares_of(f.ranges_asked("s.bin"), 1, 8 * MiB).empty());
+}
+
+// A pause while a slow chunk is shared out: the journal names only chunks whose pieces all
+// arrived, and the resume fetches the rest, every byte in place.
+TEST(FetchFile, APauseAmidASharedChunkKeepsOnlyWholeChunks) {
+  FetchFixture f;
+  const std::string bytes = test::pattern_bytes(32 * MiB + 77, 47);
+  const FileSpec spec = f.serve("h.bin", bytes, "2");
+  f.cloud.script("get", {Fault::slow(256 * 1024)}, 16 * MiB);  // chunk 2
+  {
+    JournalWatcher watcher(f.target("h.bin"), bytes, 8 * MiB);
+    std::thread pauser([&] {
+      while (shares_of(f.ranges_asked("h.bin"), 2, 8 * MiB).size() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      f.stop = true;
+    });
+    EXPECT_EQ(f.fetch(spec, 4), (FetchOutcome{Kind::Cancelled}));
+    pauser.join();
+    EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+  }
+  const auto journal = load_journal(journal_path(f.target("h.bin")));
+  ASSERT_TRUE(journal.has_value());
+  EXPECT_FALSE(journal->done.contains(2)) << "the slow chunk's first piece is still coming";
+  std::uint64_t kept = 0;
+  for (const std::uint32_t index : journal->done)
+    kept += std::min<std::uint64_t>(8 * MiB, bytes.size() - index * 8 * MiB);
+
+  f.stop = false;
+  JournalWatcher watcher(f.target("h.bin"), bytes, 8 * MiB);
+  EXPECT_EQ(f.fetch(spec, 4), (FetchOutcome{Kind::Done, kept}));
+  EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
+  f.expect_target("h.bin", bytes);
 }
 
 // The job's permits still taken, and the bytes of the chunks that no journal names yet:

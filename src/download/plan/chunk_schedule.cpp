@@ -1,0 +1,131 @@
+#include "download/plan/chunk_schedule.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "download/plan/chunk_plan.hpp"
+
+namespace qvrn {
+
+std::optional<std::uint64_t> split_offset(std::uint64_t next, std::uint64_t end) {
+  if (end <= next || end - next < 2 * MIN_SPLIT_PIECE_BYTES) return std::nullopt;
+  const std::uint64_t middle = next + (end - next) / 2;
+  const std::uint64_t at = middle / SPLIT_ALIGN_BYTES * SPLIT_ALIGN_BYTES;
+  if (at < next + MIN_SPLIT_PIECE_BYTES || end - at < MIN_SPLIT_PIECE_BYTES) return std::nullopt;
+  return at;
+}
+
+std::optional<std::chrono::nanoseconds> time_to_go(std::uint64_t left, std::uint64_t received,
+                                                   std::chrono::nanoseconds elapsed) {
+  if (elapsed < MIN_SPLIT_TIME) return std::nullopt;
+  if (received == 0) return std::chrono::nanoseconds::max();
+  // left × elapsed ÷ received, in floating point: the product overflows 64 bits.
+  const double nanos = static_cast<double>(left) * static_cast<double>(elapsed.count()) /
+                       static_cast<double>(received);
+  if (nanos >= static_cast<double>(std::chrono::nanoseconds::max().count()))
+    return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+}
+
+std::uint64_t ChunkSchedule::Piece::end() const {
+  std::lock_guard lock(mutex_);
+  return end_;
+}
+
+void ChunkSchedule::Piece::resume_at(std::uint64_t offset) {
+  std::lock_guard lock(mutex_);
+  next_ = std::clamp(offset, first_, end_);
+}
+
+std::uint64_t ChunkSchedule::Piece::receive(std::uint64_t n, bool& reached_end) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t taken = std::min(n, end_ - next_);
+  next_ += taken;
+  reached_end = next_ == end_;
+  return taken;
+}
+
+ChunkSchedule::ChunkSchedule(std::uint64_t size, std::uint64_t chunk_bytes,
+                             std::vector<std::uint64_t> pending)
+    : size_(size), chunk_bytes_(chunk_bytes), unstarted_(pending.begin(), pending.end()) {}
+
+bool ChunkSchedule::has_unstarted() const {
+  std::lock_guard lock(mutex_);
+  return !unstarted_.empty();
+}
+
+std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_chunk(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (unstarted_.empty()) return nullptr;
+  const std::uint64_t index = unstarted_.front();
+  unstarted_.pop_front();
+  const ChunkBounds bounds = chunk_bounds(size_, chunk_bytes_, index);
+  auto piece = std::make_shared<Piece>(index, bounds.first, bounds.last + 1, now);
+  in_flight_.push_back(piece);
+  ++open_pieces_[index];
+  return piece;
+}
+
+ChunkSchedule::Piece* ChunkSchedule::slowest(Clock::time_point now) const {
+  if (!unstarted_.empty()) return nullptr;
+  Piece* slowest = nullptr;
+  std::chrono::nanoseconds longest{0};
+  for (const auto& piece : in_flight_) {
+    std::lock_guard piece_lock(piece->mutex_);
+    if (!split_offset(piece->next_, piece->end_)) continue;
+    const auto to_go =
+        time_to_go(piece->end_ - piece->next_, piece->next_ - piece->first_, now - piece->start_);
+    if (!to_go || *to_go < MIN_SPLIT_TIME) continue;
+    if (slowest == nullptr || *to_go > longest) {
+      slowest = piece.get();
+      longest = *to_go;
+    }
+  }
+  return slowest;
+}
+
+bool ChunkSchedule::worth_sharing(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return slowest(now) != nullptr;
+}
+
+std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_split(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Piece* victim = slowest(now);
+  if (victim == nullptr) return nullptr;
+  std::uint64_t from;
+  std::uint64_t end;
+  {
+    std::lock_guard piece_lock(victim->mutex_);
+    // Its owner may have received more since slowest() looked, but never past the split.
+    const auto at = split_offset(victim->next_, victim->end_);
+    if (!at) return nullptr;
+    from = *at;
+    end = std::exchange(victim->end_, from);
+  }
+  auto taken = std::make_shared<Piece>(victim->chunk_, from, end, now);
+  in_flight_.push_back(taken);
+  ++open_pieces_[taken->chunk_];
+  return taken;
+}
+
+bool ChunkSchedule::may_split() const {
+  std::lock_guard lock(mutex_);
+  if (!unstarted_.empty()) return false;
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [](const auto& piece) {
+    std::lock_guard piece_lock(piece->mutex_);
+    return split_offset(piece->next_, piece->end_).has_value();
+  });
+}
+
+bool ChunkSchedule::finish(const std::shared_ptr<Piece>& piece) {
+  std::lock_guard lock(mutex_);
+  std::erase(in_flight_, piece);
+  auto open = open_pieces_.find(piece->chunk_);
+  if (open == open_pieces_.end()) return false;
+  if (--open->second > 0) return false;
+  open_pieces_.erase(open);
+  return true;
+}
+
+}  // namespace qvrn

@@ -1,0 +1,103 @@
+// Which bytes of a file each of its connections fetches next. Whole chunks go out first, in
+// ascending order. Once none is left, a connection that would sit idle takes over the back
+// half of the piece in flight that, at the pace it has kept so far, has the longest still
+// to go; that piece's owner stops where the taken half begins. So near a file's end every
+// connection keeps working until what is left is too little to share.
+//
+// A piece is one connection's share of one chunk: a whole chunk, or a part split off one.
+// A chunk is complete once every piece of it is finished, whichever connection finishes
+// last; only then may the fetch flush and record it. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qvrn {
+
+// No piece split off is shorter than this, nor is its owner left with less.
+inline constexpr std::uint64_t MIN_SPLIT_PIECE_BYTES = 512 * 1024;
+// Split points fall on multiples of this in the file (where a connection's write runs end).
+inline constexpr std::uint64_t SPLIT_ALIGN_BYTES = 256 * 1024;
+// A piece is shared only when, at its pace so far, it has at least this long still to go,
+// and has run at least this long (a younger one has no pace to judge by): a share costs a
+// new request, which a piece about to finish would not make up for.
+inline constexpr std::chrono::milliseconds MIN_SPLIT_TIME{250};
+
+// Where a piece at `next` that ends before `end` is split: the middle of what is left,
+// rounded down to SPLIT_ALIGN_BYTES; nullopt when either half would be shorter than
+// MIN_SPLIT_PIECE_BYTES.
+std::optional<std::uint64_t> split_offset(std::uint64_t next, std::uint64_t end);
+
+// How long a piece with `left` bytes to go has still to run, at the pace of `received`
+// bytes in `elapsed`; nullopt when it cannot be told (it has run less than MIN_SPLIT_TIME),
+// duration::max() when nothing has arrived since.
+std::optional<std::chrono::nanoseconds> time_to_go(std::uint64_t left, std::uint64_t received,
+                                                   std::chrono::nanoseconds elapsed);
+
+class ChunkSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  class Piece {
+   public:
+    Piece(std::uint64_t chunk, std::uint64_t first, std::uint64_t end, Clock::time_point start)
+        : chunk_(chunk), first_(first), next_(first), end_(end), start_(start) {}
+    std::uint64_t chunk() const { return chunk_; }
+    std::uint64_t first() const { return first_; }
+    // One past the piece's last byte, as it stands: a split moves it down, never below the
+    // position of the bytes received.
+    std::uint64_t end() const;
+    // The next byte is the one at `offset` (a request starts there; first() <= offset).
+    void resume_at(std::uint64_t offset);
+    // Of `n` bytes arriving at the piece's position, how many still belong to it; those
+    // count as received. `reached_end` tells whether the piece has all its bytes now.
+    std::uint64_t receive(std::uint64_t n, bool& reached_end);
+
+   private:
+    friend class ChunkSchedule;
+    const std::uint64_t chunk_;
+    const std::uint64_t first_;
+    mutable std::mutex mutex_;
+    std::uint64_t next_;  // under mutex_
+    std::uint64_t end_;   // under mutex_
+    const Clock::time_point start_;
+  };
+
+  // `pending`: the chunks to fetch, ascending, of a file of `size` bytes cut into chunks of
+  // `chunk_bytes`.
+  ChunkSchedule(std::uint64_t size, std::uint64_t chunk_bytes, std::vector<std::uint64_t> pending);
+
+  bool has_unstarted() const;
+  // The next unstarted chunk as one piece; null when every chunk has started.
+  std::shared_ptr<Piece> take_chunk(Clock::time_point now);
+  // The back half of the piece with the longest to go, when one is worth sharing (above);
+  // null otherwise.
+  std::shared_ptr<Piece> take_split(Clock::time_point now);
+  // Whether take_split(now) would find a piece to share.
+  bool worth_sharing(Clock::time_point now) const;
+  // Whether a piece in flight has enough left to be shared now or later (take_split may
+  // then succeed after a while); false when none will ever be.
+  bool may_split() const;
+  // The piece's bytes are all written: it leaves the pieces in flight. True when it was the
+  // last unfinished piece of its chunk, which is then complete.
+  bool finish(const std::shared_ptr<Piece>& piece);
+
+ private:
+  // The piece take_split shares, or null; under mutex_.
+  Piece* slowest(Clock::time_point now) const;
+
+  const std::uint64_t size_;
+  const std::uint64_t chunk_bytes_;
+  mutable std::mutex mutex_;  // before any piece's own
+  std::deque<std::uint64_t> unstarted_;
+  std::vector<std::shared_ptr<Piece>> in_flight_;
+  std::map<std::uint64_t, std::uint32_t> open_pieces_;  // per started chunk, its unfinished pieces
+};
+
+}  // namespace qvrn

@@ -1,0 +1,134 @@
+// How a fetch's chunks, and near its end the rest of its slowest piece, go to connections.
+#include "download/plan/chunk_schedule.hpp"
+
+#include <gtest/gtest.h>
+
+#include "download/plan/chunk_plan.hpp"
+#include "support/test_values.hpp"
+
+namespace qvrn {
+namespace {
+
+using test::KiB;
+using test::MiB;
+using namespace std::chrono_literals;
+using Clock = ChunkSchedule::Clock;
+
+TEST(ChunkSchedule, SplitOffsetHalvesWhatIsLeftOnAlignedBytes) {
+  struct Case {
+    std::uint64_t next, end;
+    std::optional<std::uint64_t> at;
+  };
+  constexpr std::uint64_t least = MIN_SPLIT_PIECE_BYTES;
+  static_assert(least % SPLIT_ALIGN_BYTES == 0 && least <= 1536 * KiB);
+  for (const Case& c : {
+           Case{0, 8 * MiB, 4 * MiB},
+           Case{8 * MiB + 100, 16 * MiB, 12 * MiB},  // middle 12 MiB + 50: rounded down
+           Case{0, 2 * least, least},                // two halves of the least size
+           Case{0, 2 * least - 1, std::nullopt},     // one half would be short
+           Case{1, 2 * least + 1, std::nullopt},     // rounding down leaves the first short
+           Case{3 * MiB, 3 * MiB, std::nullopt},     // nothing left
+           Case{5 * MiB, 4 * MiB, std::nullopt},     // past the end
+           Case{100 * KiB, 3 * MiB, 1536 * KiB},     // middle 1586 KiB: down to 1536
+       }) {
+    EXPECT_EQ(split_offset(c.next, c.end), c.at) << c.next << "-" << c.end;
+  }
+}
+
+TEST(ChunkSchedule, TimeToGoFollowsThePaceSoFar) {
+  EXPECT_EQ(time_to_go(4 * MiB, 4 * MiB, 100ms), std::nullopt);  // too young to judge
+  EXPECT_EQ(time_to_go(4 * MiB, 0, 300ms), std::chrono::nanoseconds::max());
+  EXPECT_EQ(time_to_go(4 * MiB, 1 * MiB, 300ms), std::chrono::nanoseconds(1200ms));
+  EXPECT_EQ(time_to_go(1 * MiB, 4 * MiB, 400ms), std::chrono::nanoseconds(100ms));
+  EXPECT_EQ(time_to_go(std::uint64_t{1} << 62, 1, std::chrono::hours(1000)),
+            std::chrono::nanoseconds::max());
+}
+
+TEST(ChunkSchedule, WholeChunksFirstThenTheBackHalfOfTheSlowestPiece) {
+  const std::uint64_t size = 3 * 8 * MiB + 123;
+  ChunkSchedule schedule(size, 8 * MiB, {0, 2, 3});
+  const auto t0 = Clock::now();
+  auto a = schedule.take_chunk(t0);
+  auto b = schedule.take_chunk(t0);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->chunk(), 0u);
+  EXPECT_EQ(b->chunk(), 2u);
+  EXPECT_EQ(b->first(), 16 * MiB);
+  EXPECT_EQ(b->end(), 24 * MiB);
+  // No share while a chunk has not started.
+  EXPECT_EQ(schedule.take_split(t0 + 10s), nullptr);
+  auto c = schedule.take_chunk(t0);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->end(), size);
+  EXPECT_EQ(schedule.take_chunk(t0), nullptr);
+  EXPECT_FALSE(schedule.has_unstarted());
+
+  bool complete = false;
+  EXPECT_EQ(a->receive(7 * MiB, complete), 7 * MiB);  // fast: 1 MiB left
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(b->receive(1 * MiB, complete), 1 * MiB);  // slow: 7 MiB left
+  EXPECT_EQ(c->receive(123, complete), 123u);         // the short chunk is all there
+  EXPECT_TRUE(complete);
+  EXPECT_TRUE(schedule.finish(c));
+
+  EXPECT_EQ(schedule.take_split(t0 + 100ms), nullptr) << "no pace to judge yet";
+  EXPECT_TRUE(schedule.may_split());
+  EXPECT_TRUE(schedule.worth_sharing(t0 + 1s));
+  auto share = schedule.take_split(t0 + 1s);
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->chunk(), 2u);
+  EXPECT_EQ(share->first(), 20 * MiB + 512 * KiB);  // the middle of 17 MiB .. 24 MiB
+  EXPECT_EQ(share->end(), 24 * MiB);
+  EXPECT_EQ(b->end(), 20 * MiB + 512 * KiB);
+
+  // The owner keeps only the bytes before the share, and then has them all.
+  EXPECT_EQ(b->receive(3 * MiB, complete), 3 * MiB);
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(b->receive(1 * MiB, complete), 512 * KiB);
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(b->receive(1 * MiB, complete), 0u);
+
+  // Nothing left worth sharing: the fast piece's 1 MiB, and the fresh share has no pace yet.
+  EXPECT_EQ(schedule.take_split(t0 + 1s), nullptr);
+
+  // The chunk is complete only when both of its pieces are finished, in either order.
+  EXPECT_FALSE(schedule.finish(b));
+  EXPECT_TRUE(schedule.finish(share));
+  EXPECT_TRUE(schedule.finish(a));
+  EXPECT_FALSE(schedule.may_split());
+}
+
+TEST(ChunkSchedule, APieceAboutToFinishIsNotShared) {
+  ChunkSchedule schedule(16 * MiB, 16 * MiB, {0});
+  const auto t0 = Clock::now();
+  auto piece = schedule.take_chunk(t0);
+  bool complete = false;
+  piece->receive(12 * MiB, complete);
+  // 4 MiB to go at 12 MiB in 300 ms: 100 ms more, less than a share would save.
+  EXPECT_FALSE(schedule.worth_sharing(t0 + 300ms));
+  EXPECT_EQ(schedule.take_split(t0 + 300ms), nullptr);
+  EXPECT_TRUE(schedule.may_split());
+  // The same bytes in 2 s: 667 ms more.
+  auto share = schedule.take_split(t0 + 2s);
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->first(), 14 * MiB);
+}
+
+TEST(ChunkSchedule, AResumedRequestStartsWhereTheBytesOnDiskEnd) {
+  ChunkSchedule schedule(8 * MiB, 8 * MiB, {0});
+  const auto t0 = Clock::now();
+  auto piece = schedule.take_chunk(t0);
+  bool complete = false;
+  piece->receive(3 * MiB, complete);
+  piece->resume_at(2 * MiB);                  // a retry after 2 MiB reached the disk
+  auto share = schedule.take_split(t0 + 1s);  // left: 2 MiB .. 8 MiB, split at 5 MiB
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->first(), 5 * MiB);
+  EXPECT_EQ(piece->receive(8 * MiB, complete), 3 * MiB);
+  EXPECT_TRUE(complete);
+  piece->resume_at(9 * MiB);  // never past the piece's end
+  EXPECT_EQ(piece->receive(1, complete), 0u);
+}
+
+}  // namespace
+}  // namespace qvrn
