@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,12 @@
 
 namespace qvrn::test {
 namespace {
+
+// The devserver's usage line, which --help begins with and an error ends with.
+constexpr std::string_view DEVSERVER_USAGE =
+    "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
+    "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--get-rate BYTES] "
+    "[--get-rate-spread PERCENT] [--in-flight-log PATH] [--tls-cert PEM --tls-key PEM]\n";
 
 namespace fs = std::filesystem;
 
@@ -83,9 +90,7 @@ TEST(CommandHelp, EachBinaryPrintsItsUsageAndEveryOptionAndExits0) {
 #ifdef QVRN_DEVSERVER_BINARY
       {QVRN_DEVSERVER_BINARY,
        {"--help"},
-       "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
-       "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--tls-cert PEM --tls-key "
-       "PEM]\n",
+       std::string(DEVSERVER_USAGE),
        {"--port N", "--data DIR", "--token T", "--device-id D", "--url-lifetime SECONDS",
         "--etags md5|serial", "--get-latency MS", "--get-rate BYTES", "--get-rate-spread PERCENT",
         "--in-flight-log PATH", "--tls-cert PEM", "--tls-key PEM", "--help"}},
@@ -128,11 +133,7 @@ TEST(CommandHelp, AnErrorStillPrintsTheShortUsageLine) {
   const ProgramRun devserver = run_program({QVRN_DEVSERVER_BINARY, "--bogus", "1"}, home);
   EXPECT_EQ(devserver.exit_code, 2);
   EXPECT_EQ(devserver.out, "");
-  EXPECT_EQ(devserver.err,
-            "devserver: unknown argument --bogus\n"
-            "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
-            "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--tls-cert PEM "
-            "--tls-key PEM]\n");
+  EXPECT_EQ(devserver.err, "devserver: unknown argument --bogus\n" + std::string(DEVSERVER_USAGE));
 #endif
 }
 
