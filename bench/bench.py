@@ -30,6 +30,8 @@ import tempfile
 import time
 import urllib.request
 
+import leave_nothing
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 TOKEN = "bench-token"
@@ -92,11 +94,26 @@ def run_measured(argv, cwd=None):
 def run_parallel(commands, cwd=None):
     """Starts every command at once and waits for all: wall, summed CPU, largest RSS, outputs."""
     reports = [tempfile.mktemp(prefix="bench-time-") for _ in commands]
-    start = time.monotonic()
-    procs = [subprocess.Popen(timed(c, r), stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
-             for c, r in zip(commands, reports)]
-    outputs = [p.communicate() for p in procs]
-    wall = time.monotonic() - start
+    procs = []
+    try:
+        start = time.monotonic()
+        for c, r in zip(commands, reports):
+            procs.append(subprocess.Popen(timed(c, r), stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, cwd=cwd))
+        outputs = [p.communicate() for p in procs]
+        wall = time.monotonic() - start
+        return _parallel_figures(commands, procs, outputs, reports, wall)
+    finally:  # on a failure or an interrupt: none of them outlives the call
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for r in reports:
+            if os.path.exists(r):
+                os.unlink(r)
+
+
+def _parallel_figures(commands, procs, outputs, reports, wall):
     cpu, rss = 0.0, 0
     for command, proc, (out, err), report in zip(commands, procs, outputs, reports):
         if proc.returncode != 0:
@@ -106,6 +123,23 @@ def run_parallel(commands, cwd=None):
         cpu += c
         rss = max(rss, r)
     return dict(wall=wall, cpu=cpu, rss_kib=rss), [out.decode() for out, _ in outputs]
+
+
+def run_to_end(argv):
+    """Runs a benchmark program to its end; its output. Interrupted, it is sent SIGTERM and
+    given time to clean up after itself before it is killed."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    try:
+        out, _ = process.communicate()
+    except BaseException:
+        process.terminate()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        raise
+    return process.returncode, out
 
 
 def add_figures(figures, more):
@@ -539,9 +573,14 @@ class Bench:
             f"{self.devserver.origin}, agent pid {self.agent.pid}")
 
     def stop_servers(self):
+        """Stops every server that runs, then whatever else this process started."""
         for server in ("tls_agent", "agent", "tls_devserver", "devserver", "nginx"):
             if getattr(self, server, None):
-                getattr(self, server).stop()
+                try:
+                    getattr(self, server).stop()
+                except (Failure, OSError, subprocess.SubprocessError) as problem:
+                    log(f"stopping {server}: {problem}")
+        leave_nothing.end_children()
 
     def fresh_dir(self, name):
         path = os.path.join(self.scratch, "out", name)
@@ -1004,11 +1043,13 @@ class Bench:
         if self.args.quick:
             argv.append("--quick")
         log("control plane: idle, then with 100 clients, 4 download jobs and 4 uploads running")
-        answer = subprocess.run(argv, stdout=subprocess.PIPE, text=True)
-        shutil.rmtree(target, ignore_errors=True)
-        if answer.returncode != 0:
-            raise Failure(f"control_plane_bench exited with {answer.returncode}")
-        self.results["control"] = json.loads(answer.stdout)
+        try:
+            code, out = run_to_end(argv)
+        finally:
+            shutil.rmtree(target, ignore_errors=True)
+        if code != 0:
+            raise Failure(f"control_plane_bench exited with {code}")
+        self.results["control"] = json.loads(out)
 
     # ------------------------------------------------------------ everything
     def run(self):
@@ -1027,11 +1068,12 @@ class Bench:
             self.limiter()
             self.control_plane()
         finally:
-            self.stop_servers()
-            for data in self.cloud_dirs:
-                shutil.rmtree(data, ignore_errors=True)
-            if not self.args.keep:
-                shutil.rmtree(self.scratch, ignore_errors=True)
+            with leave_nothing.deferred():
+                self.stop_servers()
+                for data in self.cloud_dirs:
+                    shutil.rmtree(data, ignore_errors=True)
+                if not self.args.keep:
+                    shutil.rmtree(self.scratch, ignore_errors=True)
         self.results["machine"]["load_after"] = os.getloadavg()
         self.results["seconds"] = time.monotonic() - started
         return self.results
@@ -1435,6 +1477,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("--note", help="a sentence for the results' header (what else ran)")
     args = parser.parse_args()
+    leave_nothing.install()
     for tool in ("nginx", "aria2c", "curl", "fio", "openssl", "sync", "/usr/bin/time"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             sys.exit(f"bench: {tool} is missing (bench/run installs it)")
@@ -1459,3 +1502,7 @@ if __name__ == "__main__":
         sys.exit(main())
     except Failure as problem:
         sys.exit(f"bench: {problem}")
+    except KeyboardInterrupt as stop:
+        print(f"bench: {str(stop) or 'interrupted'}; its processes and folders are removed",
+              file=sys.stderr)
+        sys.exit(130 if not isinstance(stop, leave_nothing.Interrupted) else 143)
