@@ -15,9 +15,11 @@ Run through bench/run: `bench/run --real-link [--quick]`; a full `bench/run` run
 """
 import json
 import os
+import re
 import shutil
 import statistics
 import subprocess
+import threading
 import time
 
 import bench as base
@@ -55,16 +57,20 @@ warm, end = start + 1.0, start + seconds
 counted = [0] * connections
 def pull(i):
     while time.monotonic() < end:
-        c = http.client.HTTPConnection(host, 80, timeout=10)
-        c.request("GET", path)
-        r = c.getresponse()
-        while time.monotonic() < end:
-            chunk = r.read(1 << 18)
-            if not chunk:
-                break
-            if time.monotonic() >= warm:
-                counted[i] += len(chunk)
-        c.close()
+        c = http.client.HTTPConnection(host, 80, timeout=30)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            while time.monotonic() < end:
+                chunk = r.read(1 << 18)
+                if not chunk:
+                    break
+                if time.monotonic() >= warm:
+                    counted[i] += len(chunk)
+        except OSError:
+            pass
+        finally:
+            c.close()
 threads = [threading.Thread(target=pull, args=(i,)) for i in range(connections)]
 for t in threads:
     t.start()
@@ -72,12 +78,15 @@ rtts = []
 time.sleep(0.5)
 while time.monotonic() < end - 0.3:
     t = time.monotonic()
-    socket.create_connection((host, 80), 5).close()
+    try:
+        socket.create_connection((host, 80), 30).close()
+    except OSError:
+        break
     rtts.append((time.monotonic() - t) * 1000)
     time.sleep(0.2)
 for t in threads:
     t.join()
-print(json.dumps({"bytes": sum(counted), "window": seconds - 1.0, "rtts": rtts}))
+print(json.dumps({"bytes": sum(counted), "window": time.monotonic() - warm, "rtts": rtts}))
 """
 TOOLS = ("ip", "vde_switch", "wirefilter", "nginx", "aria2c", "curl", "sync")
 
@@ -206,6 +215,51 @@ class Link:
         self.made = []
 
 
+class Activity:
+    """What the client's connections to the server do while a contender runs: every 0.1 s,
+    `ss` in the client's namespace lists them, and a connection whose received bytes grew
+    since the sample before counts as busy (it had a request out and its answer moving)."""
+
+    PERIOD = 0.1
+
+    def __init__(self, link):
+        loop = (f"while :; do ss -tinH state established '( dport = :80 or dport = :443 )'; "
+                f"echo --; sleep {self.PERIOD}; done")
+        self.process = subprocess.Popen(link.in_client(["sh", "-c", loop]),
+                                        stdout=subprocess.PIPE, text=True)
+        self.samples = []  # (open connections, busy connections)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        before, now, key = {}, {}, None
+        for line in self.process.stdout:
+            if line.startswith("--"):
+                busy = sum(1 for k, v in now.items() if v > before.get(k, 0))
+                self.samples.append((len(now), busy))
+                before, now = now, {}
+            elif line[:1].isspace():
+                found = re.search(r"bytes_received:(\d+)", line)
+                if key is not None:
+                    now[key] = int(found.group(1)) if found else 0
+            elif line.strip():
+                key = " ".join(line.split()[2:4])  # local and peer address
+
+    def stop(self):
+        """Mean and peak of busy connections, and the mean of open ones, over the time bytes
+        moved (from the first sample with a busy connection to the last)."""
+        self.process.terminate()
+        self.process.wait()
+        self.thread.join(timeout=5)
+        moving = [i for i, (_, busy) in enumerate(self.samples) if busy]
+        if not moving:
+            return dict(busy_mean=0.0, busy_peak=0, open_mean=0.0)
+        window = self.samples[moving[0]:moving[-1] + 1]
+        return dict(busy_mean=statistics.mean(b for _, b in window),
+                    busy_peak=max(b for _, b in window),
+                    open_mean=statistics.mean(o for o, _ in window))
+
+
 class RealLink:
     """The real-link rows: sources, the link, nginx in the server's namespace, one agent (and
     one that trusts the throw-away CA) in the client's, and the contenders."""
@@ -221,7 +275,8 @@ class RealLink:
         os.makedirs(self.scratch)
         self.pki = pki
         self.link = self.nginx = self.agent = self.tls_agent = None
-        self.results = {"sizes": self.size, "rows": [], "link": {}}
+        self.tls_skipped = None
+        self.results = {"sizes": self.size, "rows": []}
 
     # ------------------------------------------------------------ inputs and servers
     def prepare(self):
@@ -239,7 +294,7 @@ class RealLink:
             try:
                 self.pki = base.Pki(os.path.join(self.scratch, "pki"))
             except (base.Failure, OSError) as problem:
-                self.tls_skipped = str(problem)
+                self.tls_skipped = f"no throw-away CA: {problem}"
         os.sync()
 
     def start(self):
@@ -248,10 +303,7 @@ class RealLink:
                                 wrap=self.link.in_server([]), name="link-nginx")
         self.agent = base.Agent(self.agent_binary, self.scratch, "link-agent",
                                 self.link.in_client([]))
-        self.tls_skipped = None
-        if self.pki is None:
-            self.tls_skipped = "no throw-away CA (openssl failed)"
-        else:
+        if self.pki is not None:
             prefix, reason = base.trusting_namespace(self.pki.ca)
             if prefix is None:
                 self.tls_skipped = reason
@@ -281,17 +333,20 @@ class RealLink:
         answer = subprocess.run(link.in_client(["python3", "-c", CAPACITY_PROBE, SERVED_ADDRESS,
                                                 "/big.bin", "16", str(s["capacity_seconds"])]),
                                 stdout=subprocess.PIPE, text=True)
-        if answer.returncode != 0:
-            raise base.Failure("the link's capacity probe failed")
-        probe = json.loads(answer.stdout)
+        try:
+            probe = json.loads(answer.stdout)
+        except ValueError:
+            probe = {"bytes": 0, "window": 1, "rtts": []}
+            base.log("the link's capacity probe gave no figures")
         loaded = probe["rtts"]
         figures = dict(rtt_ms=rtt_ms, rtt_idle_ms=statistics.median(idle),
                        rtt_idle_min_ms=min(idle), rtt_idle_max_ms=max(idle),
                        rtt_loaded_ms=statistics.median(loaded) if loaded else None,
-                       capacity_mbps=probe["bytes"] / probe["window"] / 1e6)
+                       capacity_mbps=(probe["bytes"] / probe["window"] / 1e6
+                                      if probe["bytes"] else None))
         base.log(f"link at {rtt_ms} ms: round trip {figures['rtt_idle_ms']:.1f} ms idle, "
                  f"{figures['rtt_loaded_ms'] or 0:.1f} ms loaded; capacity "
-                 f"{figures['capacity_mbps']:.1f} MB/s")
+                 f"{figures['capacity_mbps'] or 0:.1f} MB/s")
         return figures
 
     # ------------------------------------------------------------ the contenders
@@ -353,7 +408,12 @@ class RealLink:
             contenders = FILE_CONTENDERS
 
         def one(contender, out):
-            figures = self.fetch(contender, out, files, tls)
+            activity = Activity(self.link)
+            try:
+                figures = self.fetch(contender, out, files, tls)
+            finally:
+                figures_activity = activity.stop()
+            figures.update(figures_activity)
             for name, sha in expected.items():
                 if base.sha256_of(os.path.join(out, name)) != sha:
                     raise base.Failure(f"{contender}: {name} differs from its source")
@@ -423,11 +483,34 @@ def report(results):
             label = " (1 conn.)" if name == "curl-1" else ""
             cells.append(f"{f['wall']:.2f} ({f['wall_min']:.2f}–{f['wall_max']:.2f}){label}")
         what = f"{'HTTPS' if row['tls'] else 'HTTP'}, {row_title(row)}"
+        capacity = f"{link['capacity_mbps']:.1f}" if link["capacity_mbps"] else "–"
         lines.append(f"| {what} | {row['rtt_ms']} / {link['rtt_idle_ms']:.1f} / {loaded} ms "
-                     f"| {link['capacity_mbps']:.1f} | {row['dropped']} | " + " | ".join(cells)
+                     f"| {capacity} | {row['dropped']} | " + " | ".join(cells)
                      + " |")
     lines += ["", "(wall seconds, median (min–max); for the one large file aria2c splits it "
               "`-x N -s N -k1M`, curl fetches it over one connection, in the curl-6 column.)", "",
+              "| row | round trip ms | " + " | ".join(FILE_CONTENDERS) + " |",
+              "|---|---:|" + "---:|" * len(FILE_CONTENDERS)]
+    for row in results["rows"]:
+        r = row["contenders"]
+        cells = []
+        for c in FILE_CONTENDERS:
+            name = c if c in r else ("curl-1" if c == "curl-6" and "curl-1" in r else None)
+            runs = r[name]["runs"] if name else []
+            if not runs or "busy_mean" not in runs[0]:
+                cells.append("")
+                continue
+            busy = statistics.median(run["busy_mean"] for run in runs)
+            peak = max(run["busy_peak"] for run in runs)
+            opened = statistics.median(run["open_mean"] for run in runs)
+            cells.append(f"{busy:.1f} / {peak} ({opened:.1f})")
+        lines.append(f"| {'HTTPS' if row['tls'] else 'HTTP'}, {row_title(row)} "
+                     f"| {row['rtt_ms']} | " + " | ".join(cells) + " |")
+    lines += ["", "(connections busy: mean / peak, with the mean of those open in brackets, "
+              "sampled every 0.1 s by `ss` in the client's namespace while bytes moved; busy is a "
+              "connection whose received bytes grew since the sample before, that is one with a "
+              "request out and its answer arriving. Medians of the rounds' means, the peak of "
+              "their peaks.)", "",
               "| row | round trip ms | agent-6 ÷ faster peer at 6 | agent-16 ÷ faster peer at 16 "
               "| agent-16 ÷ curl-50 | agent-16 ÷ link floor at 16 |",
               "|---|---:|---:|---:|---:|---:|"]
@@ -443,7 +526,7 @@ def report(results):
         cells.append(f"{r['agent-16']['wall'] / r['curl-50']['wall']:.2f}" if "curl-50" in r
                      else "")
         floor = ""
-        if row["key"] != "big":
+        if row["key"] != "big" and row["link"]["capacity_mbps"]:
             link = row["link"]
             floor_s = max(row["files"] * link["rtt_idle_ms"] / 1000 / 16,
                           row["files"] * row["size"] / (link["capacity_mbps"] * 1e6))
