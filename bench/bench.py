@@ -24,6 +24,7 @@ import select
 import ssl
 import shutil
 import socket
+import stat
 import statistics
 import subprocess
 import sys
@@ -372,8 +373,9 @@ class Agent:
             raise Failure(f"the agent did not start ({name}): {line!r}; see {self.log_path}")
         if ready.get("event") != "ready":
             raise Failure(f"the agent did not start: {ready}")
+        self.endpoint = ready["data"]["endpoint"]
         self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(ready["data"]["endpoint"])
+        self.sock.connect(self.endpoint)
         self.buffer = b""
         self.events = collections.deque()
         self.next_id = 1
@@ -499,6 +501,10 @@ class Agent:
             self.process.kill()
             self.process.wait()
         self.sock.close()
+        # An agent that was killed leaves its socket file, which may lie outside the scratch
+        # folder (a home too deep for a socket's path puts it below /tmp).
+        if os.path.exists(self.endpoint) and stat.S_ISSOCK(os.lstat(self.endpoint).st_mode):
+            os.unlink(self.endpoint)
 
 
 # ---------------------------------------------------------------- the benchmark
