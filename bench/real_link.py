@@ -363,8 +363,11 @@ class RealLink:
         return self.agent, self.nginx.origin, [], []
 
     def sync_after(self, figures):
-        """One system-wide sync, counted in the contender's time."""
-        return base.add_figures(figures, base.run_measured(["sync"]))
+        """One system-wide sync, counted in the contender's time; its own wall time is kept as
+        sync_wall (on a shared machine it carries whatever else the disk holds dirty)."""
+        synced = base.run_measured(["sync"])
+        figures["sync_wall"] = synced["wall"]
+        return base.add_figures(figures, synced)
 
     def fetch(self, contender, out, files, tls):
         """files: [(url, name, size)]. The figures of one contender's run into out."""
