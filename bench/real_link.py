@@ -189,14 +189,16 @@ class Link:
         return [float(x) for x in answer.stdout.split()]
 
     def dropped(self):
-        """Frames the taps dropped so far, both directions, both namespaces."""
-        total = 0
-        for ns, tap in ((self.client, "qvrn-a"), (self.server, "qvrn-b")):
+        """Frames the taps dropped so far, by tap and direction (tx: from the kernel to the
+        hub or the relay; rx: written by them into the kernel)."""
+        found = {}
+        for side, ns, tap in (("client", self.client, "qvrn-a"), ("server", self.server, "qvrn-b")):
             answer = subprocess.run([self.ip, "-n", ns, "-s", "-j", "link", "show", tap],
                                     stdout=subprocess.PIPE, text=True)
             stats = json.loads(answer.stdout)[0]["stats64"]
-            total += stats["tx"]["dropped"] + stats["rx"]["dropped"]
-        return total
+            for way in ("tx", "rx"):
+                found[f"{side}_{way}"] = stats[way]["dropped"]
+        return found
 
     def _stop_relay(self):
         if self.relay is not None:
@@ -427,7 +429,9 @@ class RealLink:
         count = 1 if key == "big" else self.sets[key].count
         size = self.size["big"] if key == "big" else self.sets[key].size
         return dict(key=key, rtt_ms=rtt_ms, tls=tls, files=count, size=size,
-                    link=link_figures, dropped=self.link.dropped() - drops_before,
+                    link=link_figures, dropped=sum(self.link.dropped().values())
+                    - sum(drops_before.values()),
+                    dropped_by_tap={k: v - drops_before[k] for k, v in self.link.dropped().items()},
                     contenders=results)
 
     def title(self, key):
