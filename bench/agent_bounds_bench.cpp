@@ -4,6 +4,8 @@
 // the peak resident size is the kernel's VmHWM. Runs against the in-process fake cloud.
 //
 // usage: build/bench/agent_bounds_bench [--uploads N] [--connections N]
+#include "leave_nothing.hpp"
+
 #include <sys/types.h>
 
 #include <algorithm>
@@ -121,7 +123,7 @@ std::uint64_t percentile(std::vector<double> values, double p) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int bench_main(int argc, char** argv) {
   int upload_count = 1000;
   int connection_count = 500;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -277,4 +279,8 @@ int main(int argc, char** argv) {
                   {"closedDescriptors", closed.descriptors}};
   std::printf("%s\n", figures.dump().c_str());
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return qvrn::bench::run_leaving_nothing([&] { return bench_main(argc, argv); });
 }

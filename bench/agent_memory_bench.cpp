@@ -4,6 +4,8 @@
 // transfer in flight together for a few seconds.
 //
 // usage: build/bench/agent_memory_bench
+#include "leave_nothing.hpp"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -67,7 +69,7 @@ json ok(qvrn::test::ProtocolClient& client, const std::string& method, json para
 
 }  // namespace
 
-int main() {
+static int bench_main() {
   qvrn::test::FakeCloudOptions options;
   options.access_token = TOKEN;
   options.md5_etags = false;
@@ -144,4 +146,8 @@ int main() {
               JOBS, WIDTH, UPLOADS, WIDTH, peak / 1024.0, seconds);
   std::printf("RSS after the load %.1f MiB\n", after / 1024.0);
   return 0;
+}
+
+int main() {
+  return qvrn::bench::run_leaving_nothing([&] { return bench_main(); });
 }

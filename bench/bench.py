@@ -8,9 +8,10 @@ Run through bench/run, which installs the tools and builds the Release build fir
 
 Downloads come from nginx on loopback (sendfile on, its own configuration on a free port),
 over HTTP and over HTTPS with a throw-away CA; uploads go to the devserver (--etags serial),
-also over both. Contenders alternate within each round; every output's sha256 is checked
-against its source. Prints one table of medians and ratios, writes it to
-bench/results/latest.md (with latest.json and the chart latest.png).
+also over both. A full run then measures the downloads across an emulated link of 10 to 80 ms
+round trips (real_link.py; `--real-link` runs those rows alone). Contenders alternate within
+each round; every output's sha256 is checked against its source. Prints one table of medians
+and ratios, writes it to bench/results/latest.md (with latest.json and the chart latest.png).
 """
 import argparse
 import collections
@@ -23,12 +24,18 @@ import select
 import ssl
 import shutil
 import socket
+import stat
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+import leave_nothing
+
+sys.modules.setdefault("bench", sys.modules[__name__])  # one module, whoever imports it
+import real_link  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
@@ -92,11 +99,26 @@ def run_measured(argv, cwd=None):
 def run_parallel(commands, cwd=None):
     """Starts every command at once and waits for all: wall, summed CPU, largest RSS, outputs."""
     reports = [tempfile.mktemp(prefix="bench-time-") for _ in commands]
-    start = time.monotonic()
-    procs = [subprocess.Popen(timed(c, r), stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd)
-             for c, r in zip(commands, reports)]
-    outputs = [p.communicate() for p in procs]
-    wall = time.monotonic() - start
+    procs = []
+    try:
+        start = time.monotonic()
+        for c, r in zip(commands, reports):
+            procs.append(subprocess.Popen(timed(c, r), stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, cwd=cwd))
+        outputs = [p.communicate() for p in procs]
+        wall = time.monotonic() - start
+        return _parallel_figures(commands, procs, outputs, reports, wall)
+    finally:  # on a failure or an interrupt: none of them outlives the call
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        for r in reports:
+            if os.path.exists(r):
+                os.unlink(r)
+
+
+def _parallel_figures(commands, procs, outputs, reports, wall):
     cpu, rss = 0.0, 0
     for command, proc, (out, err), report in zip(commands, procs, outputs, reports):
         if proc.returncode != 0:
@@ -106,6 +128,23 @@ def run_parallel(commands, cwd=None):
         cpu += c
         rss = max(rss, r)
     return dict(wall=wall, cpu=cpu, rss_kib=rss), [out.decode() for out, _ in outputs]
+
+
+def run_to_end(argv):
+    """Runs a benchmark program to its end; its output. Interrupted, it is sent SIGTERM and
+    given time to clean up after itself before it is killed."""
+    process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+    try:
+        out, _ = process.communicate()
+    except BaseException:
+        process.terminate()
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        raise
+    return process.returncode, out
 
 
 def add_figures(figures, more):
@@ -131,6 +170,16 @@ def wait_for_port(port, process, timeout=10):
         except OSError:
             time.sleep(0.05)
     raise Failure(f"nothing listens on port {port}")
+
+
+def wait_for_file(path, process, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if process.poll() is not None:
+            raise Failure(f"{process.args[0]} exited with {process.returncode}")
+        if time.monotonic() > deadline:
+            raise Failure(f"{path} did not appear")
+        time.sleep(0.05)
 
 
 def sha256_of(path):
@@ -207,12 +256,14 @@ def trusting_namespace(ca):
 # ---------------------------------------------------------------- nginx and the devserver
 
 class Nginx:
-    """Serves root over HTTP and, given a Pki, over HTTPS on a second port."""
+    """Serves root over HTTP and, given a Pki, over HTTPS on a second port. On loopback by
+    default; with wrap (a command that execs nginx, such as `ip netns exec NS`) at address on
+    ports 80 and 443 of that network namespace."""
 
-    def __init__(self, root, scratch, pki=None):
-        self.port = free_port()
-        self.tls_port = free_port() if pki else None
-        prefix = os.path.join(scratch, "nginx")
+    def __init__(self, root, scratch, pki=None, address="127.0.0.1", wrap=(), name="nginx"):
+        self.port = 80 if wrap else free_port()
+        self.tls_port = (443 if wrap else free_port()) if pki else None
+        prefix = os.path.join(scratch, name)
         os.makedirs(prefix)
         user = "user root;" if os.geteuid() == 0 else ""  # workers read the files we made
         temps = "\n".join(f"  {kind}_temp_path {prefix}/{kind};"
@@ -221,7 +272,7 @@ class Nginx:
         if pki:
             tls = f"""
   server {{
-    listen 127.0.0.1:{self.tls_port} ssl;
+    listen {address}:{self.tls_port} ssl;
     ssl_certificate {pki.cert};
     ssl_certificate_key {pki.key};
     root {root};
@@ -244,21 +295,23 @@ http {{
   default_type application/octet-stream;
 {temps}
   server {{
-    listen 127.0.0.1:{self.port};
+    listen {address}:{self.port};
     root {root};
     location / {{ }}
   }}{tls}
 }}
 """)
-        self.process = subprocess.Popen(["nginx", "-p", prefix, "-c", conf, "-e",
-                                         f"{prefix}/error.log"], stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        wait_for_port(self.port, self.process)
-        self.origin = f"http://127.0.0.1:{self.port}"
-        self.tls_origin = None
-        if pki:
-            wait_for_port(self.tls_port, self.process)
-            self.tls_origin = f"https://127.0.0.1:{self.tls_port}"
+        self.process = subprocess.Popen(list(wrap) + ["nginx", "-p", prefix, "-c", conf, "-e",
+                                                      f"{prefix}/error.log"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if wrap:  # nginx writes its pid file once its sockets listen
+            wait_for_file(f"{prefix}/nginx.pid", self.process)
+        else:
+            wait_for_port(self.port, self.process)
+            if pki:
+                wait_for_port(self.tls_port, self.process)
+        self.origin = f"http://{address}:{self.port}"
+        self.tls_origin = f"https://{address}:{self.tls_port}" if pki else None
 
     def stop(self):
         self.process.terminate()
@@ -320,8 +373,9 @@ class Agent:
             raise Failure(f"the agent did not start ({name}): {line!r}; see {self.log_path}")
         if ready.get("event") != "ready":
             raise Failure(f"the agent did not start: {ready}")
+        self.endpoint = ready["data"]["endpoint"]
         self.sock = socket.socket(socket.AF_UNIX)
-        self.sock.connect(ready["data"]["endpoint"])
+        self.sock.connect(self.endpoint)
         self.buffer = b""
         self.events = collections.deque()
         self.next_id = 1
@@ -447,9 +501,35 @@ class Agent:
             self.process.kill()
             self.process.wait()
         self.sock.close()
+        # An agent that was killed leaves its socket file, which may lie outside the scratch
+        # folder (a home too deep for a socket's path puts it below /tmp).
+        if os.path.exists(self.endpoint) and stat.S_ISSOCK(os.lstat(self.endpoint).st_mode):
+            os.unlink(self.endpoint)
 
 
 # ---------------------------------------------------------------- the benchmark
+
+def alternate(title, contenders, one_run, rounds, fresh_dir):
+    """Runs every contender once a round, the order turned by one each round, each into a
+    fresh folder with nothing left to flush; the medians of wall, CPU and RSS, the wall's
+    spread and every run's figures, by contender."""
+    runs = {c: [] for c in contenders}
+    for r in range(rounds):
+        order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+        for contender in order:
+            out = fresh_dir(contender)
+            os.sync()  # nothing of the previous contender is left to flush
+            figures = one_run(contender, out)
+            shutil.rmtree(out)
+            runs[contender].append(figures)
+            log(f"{title} round {r + 1}: {contender:10s} {figures['wall']:7.3f} s "
+                f"cpu {figures['cpu']:6.2f} s rss {figures['rss_kib'] / 1024:6.1f} MiB")
+    return {c: {key: statistics.median(run[key] for run in runs[c])
+                for key in ("wall", "cpu", "rss_kib")}
+            | {"wall_min": min(run["wall"] for run in runs[c]),
+               "wall_max": max(run["wall"] for run in runs[c]), "runs": runs[c]}
+            for c in contenders}
+
 
 class FileSet:
     """Many small sources under serve/{key}, and what each contender is told to fetch."""
@@ -539,9 +619,14 @@ class Bench:
             f"{self.devserver.origin}, agent pid {self.agent.pid}")
 
     def stop_servers(self):
+        """Stops every server that runs, then whatever else this process started."""
         for server in ("tls_agent", "agent", "tls_devserver", "devserver", "nginx"):
             if getattr(self, server, None):
-                getattr(self, server).stop()
+                try:
+                    getattr(self, server).stop()
+                except (Failure, OSError, subprocess.SubprocessError) as problem:
+                    log(f"stopping {server}: {problem}")
+        leave_nothing.end_children()
 
     def fresh_dir(self, name):
         path = os.path.join(self.scratch, "out", name)
@@ -550,7 +635,8 @@ class Bench:
         return path
 
     # ------------------------------------------------------------ downloads
-    def agent_download(self, agent, out, files, connections):
+    @staticmethod
+    def agent_download(agent, out, files, connections):
         """One job through the socket, from the downloadStart request to the downloadJob event."""
         agent.reset_peak()
         cpu0 = agent.cpu_seconds()
@@ -635,42 +721,32 @@ class Bench:
                                     "--file-allocation=falloc", "--allow-overwrite=true",
                                     "--auto-file-renaming=false", *aria_trust, "-d", out,
                                     "-i", listing])
-        else:  # curl -Z, then one sync of every file it wrote and of their folder
+        else:  # curl-N: curl -Z, then one system-wide sync; curl-fsync-N: then a sync of every
+            # file it wrote and of their folder, one after the other
+            per_file = count.startswith("fsync-")
+            count = count.removeprefix("fsync-")
             config = os.path.join(self.scratch, "curl-config.txt")
             with open(config, "w") as f:
                 f.writelines(f'url = "{u}"\noutput = "{n}"\n' for u, n in zip(urls, fileset.names))
             figures = run_measured(["curl", "-s", "--fail", *curl_trust, "-Z", "--parallel-max",
                                     count, "--config", config], cwd=out)
-            add_figures(figures, run_measured(["sync", "."] + fileset.names, cwd=out))
+            add_figures(figures, run_measured(["sync", "."] + fileset.names if per_file else
+                                              ["sync"], cwd=out))
         for name in fileset.names:
             if sha256_of(os.path.join(out, name)) != fileset.sha[name]:
                 raise Failure(f"{contender}: {name} differs from its source")
         return figures
 
     def rounds(self, title, contenders, one_run):
-        runs = {c: [] for c in contenders}
-        for r in range(self.size["rounds"]):
-            order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
-            for contender in order:
-                out = self.fresh_dir(contender)
-                os.sync()  # nothing of the previous contender is left to flush
-                figures = one_run(contender, out)
-                shutil.rmtree(out)
-                runs[contender].append(figures)
-                log(f"{title} round {r + 1}: {contender:10s} {figures['wall']:7.3f} s "
-                    f"cpu {figures['cpu']:6.2f} s rss {figures['rss_kib'] / 1024:6.1f} MiB")
-        return {c: {key: statistics.median(run[key] for run in runs[c])
-                    for key in ("wall", "cpu", "rss_kib")}
-                | {"wall_min": min(run["wall"] for run in runs[c]),
-                   "wall_max": max(run["wall"] for run in runs[c]), "runs": runs[c]}
-                for c in contenders}
+        return alternate(title, contenders, one_run, self.size["rounds"], self.fresh_dir)
 
     @staticmethod
     def file_contenders(fileset):
         contenders = []
         for n in fileset.connections:
             contenders += [f"agent-{n}"] + ([f"aria2c-{n}"] if fileset.aria2c else [])
-        return contenders + [f"curl-{fileset.connections[0]}"]
+        n = fileset.connections[0]
+        return contenders + [f"curl-{n}", f"curl-fsync-{n}"]
 
     def downloads(self):
         contenders = ["agent-6", "aria2c-6", "agent-16", "aria2c-16", "curl", "fio", "net-6",
@@ -1004,11 +1080,24 @@ class Bench:
         if self.args.quick:
             argv.append("--quick")
         log("control plane: idle, then with 100 clients, 4 download jobs and 4 uploads running")
-        answer = subprocess.run(argv, stdout=subprocess.PIPE, text=True)
-        shutil.rmtree(target, ignore_errors=True)
-        if answer.returncode != 0:
-            raise Failure(f"control_plane_bench exited with {answer.returncode}")
-        self.results["control"] = json.loads(answer.stdout)
+        try:
+            code, out = run_to_end(argv)
+        finally:
+            shutil.rmtree(target, ignore_errors=True)
+        if code != 0:
+            raise Failure(f"control_plane_bench exited with {code}")
+        self.results["control"] = json.loads(out)
+
+    # ------------------------------------------------------------ on an emulated link
+    def real_link(self):
+        reason = real_link.unavailable()
+        if reason:
+            log(f"real link skipped: {reason}")
+            self.results["real_link"] = {"skipped": reason}
+            return
+        self.results["real_link"] = real_link.RealLink(
+            self.build, self.scratch, rounds=self.args.link_rounds, rtts=self.args.link_rtts,
+            pki=self.pki).run()
 
     # ------------------------------------------------------------ everything
     def run(self):
@@ -1026,12 +1115,15 @@ class Bench:
             self.https()
             self.limiter()
             self.control_plane()
+            if not self.args.quick and not self.args.no_real_link:
+                self.real_link()
         finally:
-            self.stop_servers()
-            for data in self.cloud_dirs:
-                shutil.rmtree(data, ignore_errors=True)
-            if not self.args.keep:
-                shutil.rmtree(self.scratch, ignore_errors=True)
+            with leave_nothing.deferred():
+                self.stop_servers()
+                for data in self.cloud_dirs:
+                    shutil.rmtree(data, ignore_errors=True)
+                if not self.args.keep:
+                    shutil.rmtree(self.scratch, ignore_errors=True)
         self.results["machine"]["load_after"] = os.getloadavg()
         self.results["seconds"] = time.monotonic() - started
         return self.results
@@ -1190,15 +1282,17 @@ def report(results):
         lines += [f"### Download over HTTP: {files_title[key]}", ""]
         lines += download_table(r, files_gib[key])
         curl = f"curl-{counts[0]}"
-        lines += [f"({curl}: `curl -Z --parallel-max {counts[0]}`, then one `sync` of every file "
-                  "it wrote and of their folder."
+        lines += [f"({curl}: `curl -Z --parallel-max {counts[0]}`, then one system-wide `sync`; "
+                  f"curl-fsync-{counts[0]}: the same curl, then `sync` of every file it wrote and "
+                  "of their folder, which flushes them one after the other."
                   + ("" if f"aria2c-{counts[0]}" in r else
                      " aria2c is left out here: it flushes every file and its control file, "
                      "three fsyncs a file, which at this count takes minutes a round on a "
                      "busy disk.") + ")", ""]
         if key == "files":
             aria_goals(r, f"HTTP, {files_title[key]}", counts)
-        goals.add(f"HTTP, {files_title[key]}, {counts[0]} conn.: agent ÷ curl -Z + sync, wall",
+        goals.add(f"HTTP, {files_title[key]}, {counts[0]} conn.: agent ÷ curl -Z + one system-wide "
+                  "sync, wall",
                   r[f"agent-{counts[0]}"]["wall"] / r[curl]["wall"], 1.0)
 
     upload_section(results["uploads"], "HTTP",
@@ -1281,6 +1375,8 @@ def report(results):
               + (f" ({skipped} not measured: HTTPS skipped)." if skipped else ".")]
     results["goals"] = [dict(goal=g[0], measured=g[1], target=g[2], verdict=g[3], score=g[4])
                         for g in goals.rows]
+    if "real_link" in results:
+        lines += [""] + real_link.report(results["real_link"])
     return "\n".join(lines) + "\n"
 
 
@@ -1434,24 +1530,78 @@ def main():
     parser.add_argument("--results", default=os.path.join(ROOT, "bench", "results"))
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     parser.add_argument("--note", help="a sentence for the results' header (what else ran)")
+    parser.add_argument("--real-link", action="store_true",
+                        help="only the rows on an emulated link (network namespaces, a delaying "
+                        "switch); a full run runs them after the loopback rows")
+    parser.add_argument("--no-real-link", action="store_true",
+                        help="a full run without the rows on an emulated link")
+    parser.add_argument("--link-rounds", type=int, help="rounds on the emulated link")
+    parser.add_argument("--link-rtts", type=lambda text: [int(x) for x in text.split(",")],
+                        help="only the emulated link's rows at these round trips, e.g. 40 or 10,80")
     args = parser.parse_args()
+    leave_nothing.install()
     for tool in ("nginx", "aria2c", "curl", "fio", "openssl", "sync", "/usr/bin/time"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             sys.exit(f"bench: {tool} is missing (bench/run installs it)")
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
 
-    results = Bench(args).run()
-    table = report(results)
     os.makedirs(args.results, exist_ok=True)
-    name = "latest" if not args.quick else "quick"
+    if args.real_link:
+        results = run_real_link(args)
+        table = real_link_header(results) + "\n".join(real_link.report(results["real_link"]))
+        name = "real-link" if not args.quick else "real-link-quick"
+        written = f"{name}.md and .json"
+    else:
+        results = Bench(args).run()
+        table = report(results)
+        name = "latest" if not args.quick else "quick"
+        chart(results, os.path.join(args.results, f"{name}.png"))
+        written = f"{name}.md, .json and .png"
     with open(os.path.join(args.results, f"{name}.md"), "w") as f:
         f.write(table)
     with open(os.path.join(args.results, f"{name}.json"), "w") as f:
         json.dump(results, f, indent=1)
-    chart(results, os.path.join(args.results, f"{name}.png"))
     print(table)
-    print(f"(written to {args.results}/{name}.md, .json and .png in {results['seconds']:.0f} s)")
+    print(f"(written to {args.results}/{written} in {results['seconds']:.0f} s)")
     return 0
+
+
+def run_real_link(args):
+    """The emulated link's rows alone, in a scratch folder of their own."""
+    reason = real_link.unavailable()
+    if reason:
+        raise Failure(f"the emulated link cannot be built here: {reason}")
+    build = os.path.abspath(args.build)
+    parent = args.work_dir or build
+    os.makedirs(parent, exist_ok=True)
+    scratch = tempfile.mkdtemp(prefix="bench-link-", dir=parent)
+    started = time.monotonic()
+    results = {"machine": machine(scratch), "mode": "quick" if args.quick else "full",
+               "note": args.note}
+    try:
+        results["real_link"] = real_link.RealLink(
+            build, scratch, quick=args.quick, rounds=args.link_rounds or args.rounds,
+            rtts=args.link_rtts).run()
+    finally:
+        with leave_nothing.deferred():
+            leave_nothing.end_children()
+            if not args.keep:
+                shutil.rmtree(scratch, ignore_errors=True)
+    results["machine"]["load_after"] = os.getloadavg()
+    results["seconds"] = time.monotonic() - started
+    return results
+
+
+def real_link_header(results):
+    m = results["machine"]
+    lines = [f"Mode: {results['mode']}, emulated link only. {m['date']}, "
+             f"{results['seconds'] / 60:.0f} minutes.",
+             f"Machine: {m['cpu']}, {m['cores']} cores, {m['ram_gib']:.1f} GiB RAM; "
+             f"kernel {m['kernel']}; work folder on {m['filesystem']}. "
+             f"Load average before/after: {m['load_before'][0]:.1f} / {m['load_after'][0]:.1f}."]
+    if results.get("note"):
+        lines.append(results["note"])
+    return "\n".join(lines) + "\n\n"
 
 
 if __name__ == "__main__":
@@ -1459,3 +1609,7 @@ if __name__ == "__main__":
         sys.exit(main())
     except Failure as problem:
         sys.exit(f"bench: {problem}")
+    except KeyboardInterrupt as stop:
+        print(f"bench: {str(stop) or 'interrupted'}; its processes and folders are removed",
+              file=sys.stderr)
+        sys.exit(130 if not isinstance(stop, leave_nothing.Interrupted) else 143)

@@ -15,6 +15,8 @@
 //
 // --load-cloud-data is the devserver's --data folder: completed uploads are removed from it
 // so that the load can run for as long as the measurement takes.
+#include "leave_nothing.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -111,6 +113,7 @@ struct Agent {
     const auto started = Clock::now();
     pid = ::fork();
     if (pid == 0) {
+      qvrn::bench::die_with_parent();
       ::dup2(fds[1], 1);
       const int null_fd = ::open("/dev/null", O_RDWR);
       ::dup2(null_fd, 0);
@@ -343,7 +346,9 @@ class Load {
   int downloads_ended() const { return downloads_ended_.load(); }
   int uploads_ended() const { return uploads_ended_.load(); }
   int failures() const { return failures_.load(); }
-  // True once every download job and every upload has moved bytes.
+  // True once the load is under way: as many download jobs and uploads as it keeps running
+  // have each moved bytes, either seen in a progress event or by ending complete. A job that
+  // ends before its first progress event (a fast machine) counts by its end.
   bool moving() const {
     std::lock_guard lock(mutex_);
     return moving_jobs_.size() >= LOAD_JOBS && moving_uploads_.size() >= LOAD_UPLOADS;
@@ -408,8 +413,13 @@ class Load {
       }
     } else if (event == "downloadJob") {
       ++downloads_ended_;
-      if (data.value("state", "") != "done") ++failures_;
       const auto job = data["jobId"].get<std::string>();
+      if (data.value("state", "") != "done") {
+        ++failures_;
+      } else {
+        std::lock_guard lock(mutex_);
+        moving_jobs_.insert(job);
+      }
       if (auto it = job_folders_.find(job); it != job_folders_.end()) {
         std::error_code ignored;
         std::filesystem::remove_all(it->second, ignored);
@@ -423,7 +433,11 @@ class Load {
       if (state != "completed") {
         ++failures_;
         std::fprintf(stderr, "control_plane_bench: load upload ended: %s\n", line.c_str());
-      } else if (data.contains("file") && data["file"].contains("id")) {
+      } else {
+        std::lock_guard lock(mutex_);
+        moving_uploads_.insert(data["uploadId"].get<std::string>());
+      }
+      if (state == "completed" && data.contains("file") && data["file"].contains("id")) {
         std::error_code ignored;
         std::filesystem::remove_all(
             options_.cloud_data / "uploads" / data["file"]["id"].get<std::string>(), ignored);
@@ -486,8 +500,11 @@ LoadedFigures measure_loaded(const std::string& binary, const LoadOptions& optio
   std::vector<std::unique_ptr<Client>> idle;
   while (idle.size() < CLIENTS - 2) idle.push_back(std::make_unique<Client>(agent.socket_path));
   Load load(agent, options, std::move(idle));
+  // A generous bound on a load that is stuck, not a pace: each transfer moves its first
+  // bytes within a second on an idle machine.
   const auto deadline = Clock::now() + 60s;
   while (!load.moving()) {
+    if (load.failures() > 0) fail("a transfer of the load failed before the load was under way");
     if (Clock::now() > deadline) fail("the load's transfers did not start moving within 60 s");
     std::this_thread::sleep_for(20ms);
   }
@@ -511,7 +528,7 @@ std::string value_of(int argc, char** argv, int& i) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int bench_main(int argc, char** argv) {
   std::string binary = QVRN_AGENT_BINARY;
   bool json_output = false;
   LoadOptions load_options;
@@ -612,4 +629,8 @@ int main(int argc, char** argv) {
                 loaded->downloads_ended, loaded->uploads_ended, loaded->failures);
   }
   return loaded && loaded->failures > 0 ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+  return qvrn::bench::run_leaving_nothing([&] { return bench_main(argc, argv); });
 }

@@ -4,6 +4,8 @@
 // as a last batch slower than the first.
 //
 // usage: build/bench/download_add_bench [files]   (default 15000, at most 100000)
+#include "leave_nothing.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -70,7 +72,11 @@ int run(std::size_t total) {
 }  // namespace
 }  // namespace qvrn::test
 
-int main(int argc, char** argv) {
+static int bench_main(int argc, char** argv) {
   const std::size_t total = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 15000;
   return qvrn::test::run(std::clamp<std::size_t>(total, 500, 100000));
+}
+
+int main(int argc, char** argv) {
+  return qvrn::bench::run_leaving_nothing([&] { return bench_main(argc, argv); });
 }

@@ -6,6 +6,10 @@ usage: bench/fake_cloud_throughput.py [build-dir] [md5|serial]
 """
 import json, os, subprocess, sys, tempfile, time, urllib.request
 
+import leave_nothing
+
+leave_nothing.install()  # the server and the curls end with this script, however it ends
+
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 etags = sys.argv[2] if len(sys.argv) > 2 else "serial"
 CONNECTIONS = 16
@@ -29,8 +33,8 @@ with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") els
         f.write(os.urandom(PART) * CONNECTIONS)
     server = subprocess.Popen([f"{build}/tools/devserver/devserver", "--port", "0", "--data", data,
                                "--token", "t", "--device-id", "d", "--etags", etags], stdout=subprocess.PIPE, text=True)
-    origin = server.stdout.readline().split()[3]
     try:
+        origin = server.stdout.readline().split()[3]
         url = f"{origin}/files/blob.bin"
         gets = []
         for c in range(CONNECTIONS):
@@ -60,5 +64,7 @@ with tempfile.TemporaryDirectory(dir="/dev/shm" if os.path.isdir("/dev/shm") els
         seconds = run_parallel(puts)
         print(f"part PUT:   {total / seconds / 1e6:8.0f} MB/s  ({CONNECTIONS} connections, {total >> 20} MiB in {seconds:.2f} s)")
     finally:
-        server.terminate()
-        server.wait()
+        with leave_nothing.deferred():
+            server.terminate()
+            server.wait()
+            leave_nothing.end_children()

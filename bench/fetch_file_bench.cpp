@@ -7,6 +7,8 @@
 //   work-folder: where the source and the outputs live (default: the current folder); put
 //                it on the file system you want to measure
 //   size-MiB:    the file's size (default 1024); rounds: default 5
+#include "leave_nothing.hpp"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -93,6 +95,7 @@ struct Nginx {
           << "    root " << root.string() << ";\n  }\n}\n";
       const pid_t child = ::fork();
       if (child == 0) {
+        qvrn::bench::die_with_parent();
         ::execlp("nginx", "nginx", "-p", prefix.c_str(), "-c", (prefix / "nginx.conf").c_str(),
                  "-g", "daemon off;", static_cast<char*>(nullptr));
         ::_exit(127);
@@ -129,8 +132,12 @@ double median(std::vector<double> values) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".") / "fetch-file-bench";
+static fs::path work_folder(int argc, char** argv) {
+  return fs::absolute(argc > 1 ? argv[1] : ".") / "fetch-file-bench";
+}
+
+static int bench_main(int argc, char** argv) {
+  const fs::path work = work_folder(argc, argv);
   const std::uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const std::uint64_t size = mib << 20;
@@ -227,4 +234,9 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(work);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  return qvrn::bench::run_leaving_nothing([&] { return bench_main(argc, argv); },
+                                          {work_folder(argc, argv)});
 }

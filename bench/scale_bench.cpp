@@ -24,6 +24,8 @@
 //                                        [--idle-seconds S]
 //        defaults: 100000 files, 10000 parts, concurrency 4, 10 s
 //        QVRN_AGENT_BINARY=path measures another agent binary.
+#include "leave_nothing.hpp"
+
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -621,7 +623,7 @@ int run(const Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int bench_main(int argc, char** argv) {
   const Options options = parse_options(argc, argv);
   try {
     return run(options);
@@ -629,4 +631,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scale_bench: %s\n", e.what());
     return 1;
   }
+}
+
+int main(int argc, char** argv) {
+  return qvrn::bench::run_leaving_nothing([&] { return bench_main(argc, argv); });
 }
