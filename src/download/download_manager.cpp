@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
+#include "transfer/pause_control.hpp"
 
 namespace qvrn {
 
@@ -170,7 +171,8 @@ void DownloadManager::prune_locked() {
 json DownloadManager::pause_all_running() {
   return touch_each(jobs(),
                     [](DownloadJob& job) -> std::optional<std::expected<void, HandlerError>> {
-                      if (job.ended() || job.run_state() != RunState::Running) return std::nullopt;
+                      if (job.ended() || job.run_state() != ControlState::Kind::Running)
+                        return std::nullopt;
                       return job.pause();
                     });
 }
@@ -178,7 +180,8 @@ json DownloadManager::pause_all_running() {
 json DownloadManager::resume_all_paused() {
   return touch_each(jobs(),
                     [](DownloadJob& job) -> std::optional<std::expected<void, HandlerError>> {
-                      if (job.ended() || job.run_state() == RunState::Running) return std::nullopt;
+                      if (job.ended() || job.run_state() == ControlState::Kind::Running)
+                        return std::nullopt;
                       return job.resume();
                     });
 }

@@ -103,10 +103,10 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
     }
 
     if (action == PartErrorAction::Retry) {
-      if (attempt >= MAX_PART_ATTEMPTS)
+      if (ctx->retries.is_final(attempt))
         action = PartErrorAction::Fail;
       else {
-        const auto delay = retry_delay(n, attempt, ctx->retry_base_delay);
+        const auto delay = retry_delay(n, attempt, ctx->retries);
         log_line(part_name + " attempt " + std::to_string(attempt) + " failed (" +
                  part_error_debug(*error) + "); retrying in " + delay_text(delay));
         if (!shared->stop.load()) co_await sleep_or_notify(delay, shared->stop_notification);

@@ -78,23 +78,14 @@ PartErrorAction classify_part_error(const PartError& error) {
   return PartErrorAction::Fail;
 }
 
-std::chrono::nanoseconds retry_delay_for_hash(std::uint32_t attempt, std::uint64_t hash,
-                                              std::chrono::nanoseconds base) {
-  const auto half = base * (std::int64_t{1} << (attempt - 1)) / 2;
-  // r = (hash >> 11) × 2^-53, so half × r = half × (hash >> 11) / 2^53, exactly in integers.
-  const unsigned __int128 share =
-      (static_cast<unsigned __int128>(half.count()) * (hash >> 11)) >> 53;
-  return half + std::chrono::nanoseconds(static_cast<std::int64_t>(share));
-}
-
 std::chrono::nanoseconds retry_delay(std::uint32_t n, std::uint32_t attempt,
-                                     std::chrono::nanoseconds base) {
+                                     const RetryBackoff& retries) {
   auto hash = keyed_hash(std::uint64_t{n} * 256 + attempt);
   if (!hash) {
     log_line(hash.error() + "; retrying after the middle of the back-off range");
-    return retry_delay_for_hash(attempt, std::uint64_t{1} << 63, base);
+    return retries.delay(attempt, std::uint64_t{1} << 63);
   }
-  return retry_delay_for_hash(attempt, *hash, base);
+  return retries.delay(attempt, *hash);
 }
 
 std::string delay_text(std::chrono::nanoseconds delay) {

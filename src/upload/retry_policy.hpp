@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/retry_backoff.hpp"
 #include "upload/api/part_put.hpp"
 #include "upload/urls/upload_failure.hpp"
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view EVICTED_MESSAGE =
 // Attempts after which a retryable failure is final.
 inline constexpr std::uint32_t MAX_PART_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds RETRY_BASE_DELAY{500};
+// A part's retries: the waits after attempts 1 to 5 lie in [250 ms, 500 ms), [0.5 s, 1 s),
+// [1 s, 2 s), [2 s, 4 s) and [4 s, 8 s), half of RETRY_BASE_DELAY × 2^(attempt − 1) and up.
+inline constexpr RetryBackoff PART_RETRIES{MAX_PART_ATTEMPTS, RETRY_BASE_DELAY / 2};
 
 enum class PartErrorAction { Retry, Resign, Fail };
 
@@ -28,15 +32,11 @@ enum class PartErrorAction { Retry, Resign, Fail };
 // Cancelled) fails.
 PartErrorAction classify_part_error(const PartError& error);
 
-// The delay before the retry that follows `attempt` (from 1) of part n: with
-// base = RETRY_BASE_DELAY × 2^(attempt − 1), half the base plus a share r of the other
-// half, r uniform in [0, 1) from the top 53 bits of the keyed hash of n × 256 + attempt.
-// `base` replaces RETRY_BASE_DELAY where tests need short back-offs.
+// The wait before the retry that follows `attempt` (from 1) of part n: `retries.delay`
+// with the keyed hash of n × 256 + attempt as its random bits, so that parts and attempts
+// spread apart. When no hash can be made (logged), the middle of the range.
 std::chrono::nanoseconds retry_delay(std::uint32_t n, std::uint32_t attempt,
-                                     std::chrono::nanoseconds base = RETRY_BASE_DELAY);
-// The same for a given 64-bit hash value.
-std::chrono::nanoseconds retry_delay_for_hash(std::uint32_t attempt, std::uint64_t hash,
-                                              std::chrono::nanoseconds base = RETRY_BASE_DELAY);
+                                     const RetryBackoff& retries = PART_RETRIES);
 
 // "312.5ms", "1.25s": seconds from one second up, milliseconds below, as many decimals as
 // needed.

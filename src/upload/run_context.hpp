@@ -35,8 +35,8 @@ struct RunContext {
   std::shared_ptr<Connectivity> network;
   SessionSource session;
   DatalessQuery is_dataless = system_is_dataless;
-  // The back-off base of part retries; tests shorten it.
-  std::chrono::nanoseconds retry_base_delay = RETRY_BASE_DELAY;
+  // The attempts and back-off of part retries; tests shorten the waits.
+  RetryBackoff retries = PART_RETRIES;
   // The slots that every upload of the agent shares (MAX_BLOCKING_CALLS_IN_FLIGHT): each part
   // PUT, and each stretch of service calls before the parts and at the end, holds one.
   // Runs wait for them in the order of `start_rank`, lower first. Null: no shared bound.

@@ -270,19 +270,7 @@ UploadManager::Answer UploadManager::pause_upload(const std::string& id) {
         shared.set_state_word("pausing");
         shared.request_stop();
       }
-      const char* word = "running";
-      switch (shared.control().kind) {
-        case ControlState::Kind::Running:
-          word = "running";
-          break;
-        case ControlState::Kind::Pausing:
-          word = "pausing";
-          break;
-        case ControlState::Kind::Paused:
-          word = "paused";
-          break;
-      }
-      return json{{"state", word}, {"uploadId", id}};
+      return json{{"state", control_state_name(shared.control().kind)}, {"uploadId", id}};
     }
   }
   auto journal = journal_for_request(id);

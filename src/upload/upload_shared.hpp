@@ -17,16 +17,9 @@
 
 #include "async/notifier.hpp"
 #include "protocol/event_sink.hpp"
+#include "transfer/pause_control.hpp"
 
 namespace qvrn {
-
-// Pause and resume bookkeeping; the upload manager owns its transitions.
-struct ControlState {
-  enum class Kind { Running, Pausing, Paused };
-  Kind kind = Kind::Running;
-  bool resume_after = false;  // Pausing only
-  bool operator==(const ControlState&) const = default;
-};
 
 struct ProgressSnapshot {
   std::uint64_t bytes_done = 0;

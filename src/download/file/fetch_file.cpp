@@ -931,19 +931,19 @@ std::optional<Step> Fetcher::retry_or_give_up(const Step& error, int& attempts,
     if (ctx_.network.wait_until_online_blocking([this] { return stopped(); })) return std::nullopt;
     return Step::cancelled();
   }
-  if (++attempts >= MAX_FETCH_ATTEMPTS) {
+  if (FETCH_RETRIES.is_final(++attempts)) {
     return Step::failed("network", "gave up after " + std::to_string(MAX_FETCH_ATTEMPTS) +
                                        " attempts: " + error.text);
   }
   log_line("download " + subject + ": retrying (" + error.text + ")");
-  const auto base = FIRST_RETRY_PAUSE * (1 << (attempts - 1));
-  double u;
+  std::uint64_t random_bits;
   {
     std::lock_guard lock(rng_mutex_);
     if (!rng_) rng_.emplace(std::random_device{}());
-    u = std::uniform_real_distribution<double>(0.0, 1.0)(*rng_);
+    random_bits = (*rng_)();
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(base + base * u);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      FETCH_RETRIES.delay(attempts, random_bits));
   while (left.count() > 0) {
     if (stopped()) return Step::cancelled();
     const auto slice = std::min(left, RETRY_SLEEP_SLICE);

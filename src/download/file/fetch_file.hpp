@@ -32,11 +32,15 @@
 #include "platform/file_system.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
+#include "transfer/retry_backoff.hpp"
 
 namespace qvrn {
 
 inline constexpr int MAX_FETCH_ATTEMPTS = 6;
 inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{250};
+// A request's retries: the waits after attempts 1 to 5 lie in [250 ms, 500 ms),
+// [0.5 s, 1 s), [1 s, 2 s), [2 s, 4 s) and [4 s, 8 s).
+inline constexpr RetryBackoff FETCH_RETRIES{MAX_FETCH_ATTEMPTS, FIRST_RETRY_PAUSE};
 inline constexpr std::chrono::milliseconds RETRY_SLEEP_SLICE{100};
 // How soon a pause or cancel of the job reaches the waits of a file's connection threads.
 inline constexpr std::chrono::milliseconds STOP_MIRROR_SLICE{50};

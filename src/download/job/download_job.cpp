@@ -77,9 +77,7 @@ std::expected<void, HandlerError> DownloadJob::pause() {
       return std::unexpected(HandlerError{ErrorCode::JobEnded, std::string(JOB_ENDED_MESSAGE)});
     }
     std::lock_guard run(run_mutex_);
-    const RunEffect effect = apply_pause(run_);
-    began = effect == RunEffect::BeganPausing;
-    carry_out(effect);
+    began = step(ControlAction::Pause) == ControlSignal::StartPausing;
   }
   if (began) {
     wake_.notify_all();
@@ -95,7 +93,7 @@ std::expected<void, HandlerError> DownloadJob::resume() {
       return std::unexpected(HandlerError{ErrorCode::JobEnded, std::string(JOB_ENDED_MESSAGE)});
     }
     std::lock_guard run(run_mutex_);
-    carry_out(apply_resume(run_));
+    step(ControlAction::Resume);
   }
   wake_.notify_all();
   return {};
@@ -138,38 +136,41 @@ void DownloadJob::pausing_check() {
     std::lock_guard active(active_mutex_);
     nothing_in_flight = active_.empty();
   }
-  carry_out(apply_pausing_check(run_, nothing_in_flight));
+  if (nothing_in_flight) step(ControlAction::Stopped);
 }
 
-void DownloadJob::carry_out(RunEffect effect) {
+ControlSignal DownloadJob::step(ControlAction action) {
+  const ControlStep transition = control_step(run_, action);
+  run_ = transition.next;
   const auto send_state = [this] {
     environment_.events.emit("downloadState",
-                             {{"jobId", id()}, {"state", run_state_name(run_.state)}});
+                             {{"jobId", id()}, {"state", control_state_name(run_.kind)}});
   };
-  switch (effect) {
-    case RunEffect::None:
-      return;
-    case RunEffect::BeganPausing:
+  switch (transition.signal) {
+    case ControlSignal::None:
+      break;
+    case ControlSignal::StartPausing:
       log_line("download job " + id() + " pausing");
       stop_ = true;
       send_state();
-      return;
-    case RunEffect::Paused:
+      break;
+    case ControlSignal::Paused:
       log_line("download job " + id() + " paused");
       send_state();
-      return;
-    case RunEffect::Resumed:
+      break;
+    case ControlSignal::Restart:
       log_line("download job " + id() + " resumed");
       if (!cancelled_) stop_ = false;
       wake_.notify_all();
       send_state();
-      return;
+      break;
   }
+  return transition.signal;
 }
 
-RunState DownloadJob::run_state() const {
+ControlState::Kind DownloadJob::run_state() const {
   std::lock_guard run(run_mutex_);
-  return run_.state;
+  return run_.kind;
 }
 
 std::uint64_t DownloadJob::bytes_done() const {
@@ -194,10 +195,10 @@ json DownloadJob::snapshot_locked() const {
            {"acceptingFiles", accepting_ && !cancelled_},
            {"filesTotal", files_total_},
            {"bytesTotal", bytes_total_}};
-  RunState state;
+  ControlState::Kind state;
   {
     std::lock_guard run(run_mutex_);
-    state = run_.state;
+    state = run_.kind;
   }
   std::uint64_t failed;
   {
@@ -210,7 +211,7 @@ json DownloadJob::snapshot_locked() const {
   out["bytesDone"] = bytes_done();
   if (leftovers_removed_) out["discarded"] = *leftovers_removed_;
   if (!ended_) {
-    out["state"] = run_state_name(state);
+    out["state"] = control_state_name(state);
   } else {
     out["state"] = cancelled_ ? "cancelled" : failed == 0 ? "done" : "failed";
   }

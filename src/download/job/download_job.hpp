@@ -45,7 +45,6 @@
 #include "download/job/commit_queue.hpp"
 #include "download/job/entry_budget.hpp"
 #include "download/job/job_leftovers.hpp"
-#include "download/job/run_state.hpp"
 #include "download/job/thread_tracker.hpp"
 #include "download/paths/target_paths.hpp"
 #include "download/plan/download_request.hpp"
@@ -56,6 +55,7 @@
 #include "protocol/event_sink.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
+#include "transfer/pause_control.hpp"
 
 namespace qvrn {
 
@@ -121,7 +121,7 @@ class DownloadJob {
 
   bool ended() const { return ended_.load(); }
   bool cancelled() const { return cancelled_.load(); }
-  RunState run_state() const;
+  ControlState::Kind run_state() const;
 
   // {acceptingFiles, bytesDone, bytesTotal, filesCancelled, filesDone, filesFailed,
   //  filesSkipped, filesTotal, jobId, state, targetDir}, and "discarded" after a discard
@@ -157,7 +157,8 @@ class DownloadJob {
                  const FetchOutcome& outcome);
   void settle(const FileSpec& file, const FetchOutcome& outcome);
   void pausing_check();
-  void carry_out(RunEffect effect);  // run-state lock held
+  // One transition of the run state, carried out (run-state lock held); returns its signal.
+  ControlSignal step(ControlAction action);
   void leave_worker();
   // The job takes no more files: lets go of their ids and path keys and gives their entry
   // bytes back (state lock held).
@@ -194,7 +195,7 @@ class DownloadJob {
   std::optional<std::uint64_t> leftovers_removed_;  // set once they were removed
 
   mutable std::mutex run_mutex_;
-  RunStatus run_;
+  ControlState run_;
 
   mutable std::mutex counter_mutex_;
   std::uint64_t files_done_ = 0;

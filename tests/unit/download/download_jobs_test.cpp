@@ -1,6 +1,6 @@
-// The job machinery below the socket: the run-state table, thread names, counters that
-// cannot wrap, what the manager does when a thread or the HTTP client cannot start, and the
-// bounds on the bytes of file entries a job and all jobs hold.
+// The job machinery below the socket: thread names, counters that cannot wrap, what the
+// manager does when a thread or the HTTP client cannot start, and the bounds on the bytes
+// of file entries a job and all jobs hold.
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -14,7 +14,6 @@
 #include "download/download_manager.hpp"
 #include "download/job/entry_budget.hpp"
 #include "download/job/job_threads.hpp"
-#include "download/job/run_state.hpp"
 #include "support/temp_dir.hpp"
 
 #include "support/recording_channel.hpp"
@@ -23,35 +22,6 @@ namespace qvrn {
 namespace {
 
 using json = nlohmann::json;
-
-TEST(RunStateTable, EveryTransition) {
-  const struct {
-    RunStatus from;
-    char action;  // p: pause, r: resume, c: pausing check with nothing in flight, b: busy check
-    RunStatus to;
-    RunEffect effect;
-  } cases[] = {
-      {{RunState::Running, false}, 'p', {RunState::Pausing, false}, RunEffect::BeganPausing},
-      {{RunState::Pausing, true}, 'p', {RunState::Pausing, false}, RunEffect::None},
-      {{RunState::Paused, false}, 'p', {RunState::Paused, false}, RunEffect::None},
-      {{RunState::Paused, false}, 'r', {RunState::Running, false}, RunEffect::Resumed},
-      {{RunState::Pausing, false}, 'r', {RunState::Pausing, true}, RunEffect::None},
-      {{RunState::Running, false}, 'r', {RunState::Running, false}, RunEffect::None},
-      {{RunState::Pausing, false}, 'c', {RunState::Paused, false}, RunEffect::Paused},
-      {{RunState::Pausing, true}, 'c', {RunState::Running, false}, RunEffect::Resumed},
-      {{RunState::Pausing, false}, 'b', {RunState::Pausing, false}, RunEffect::None},
-      {{RunState::Running, false}, 'c', {RunState::Running, false}, RunEffect::None},
-  };
-  for (const auto& c : cases) {
-    RunStatus status = c.from;
-    const RunEffect effect = c.action == 'p'   ? apply_pause(status)
-                             : c.action == 'r' ? apply_resume(status)
-                                               : apply_pausing_check(status, c.action == 'c');
-    EXPECT_EQ(effect, c.effect) << run_state_name(c.from.state) << " " << c.action;
-    EXPECT_EQ(status.state, c.to.state) << run_state_name(c.from.state) << " " << c.action;
-    EXPECT_EQ(status.resume_after, c.to.resume_after);
-  }
-}
 
 TEST(JobThreadNames, FitFifteenBytesAndStayApart) {
   EXPECT_EQ(job_thread_name("dl-1", "0"), "download-dl-1-0");

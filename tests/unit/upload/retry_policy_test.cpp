@@ -35,9 +35,6 @@ TEST(RetryPolicy, Classification) {
 }
 
 TEST(RetryPolicy, DelaysLieInTheirRangeAndSpreadOverIt) {
-  EXPECT_EQ(retry_delay_for_hash(1, 0), 250ms);
-  EXPECT_EQ(retry_delay_for_hash(3, ~std::uint64_t{0}), 2s - 1ns);  // just below the base
-  EXPECT_EQ(retry_delay_for_hash(2, std::uint64_t{1} << 63), 750ms);
   for (std::uint32_t attempt = 1; attempt <= 5; ++attempt) {
     const auto base = std::chrono::nanoseconds(RETRY_BASE_DELAY) * (1 << (attempt - 1));
     std::set<std::int64_t> seen;

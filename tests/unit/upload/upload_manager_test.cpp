@@ -1,56 +1,15 @@
-// The upload manager's pure parts: the control state machine, upload ids, and the bounds
-// a journal header must keep.
+// The upload manager's pure parts: upload ids, and the bounds a journal header must keep.
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "upload/plan/part_plan.hpp"
-#include "upload/upload_control.hpp"
 #include "upload/upload_id.hpp"
 #include "upload/upload_manager.hpp"
 #include "upload/wire/upload_params.hpp"
 
 namespace qvrn {
 namespace {
-
-using ControlKind = ControlState::Kind;
-using Action = ControlAction;
-using Signal = ControlSignal;
-
-TEST(UploadControl, EveryTransitionOfTheTable) {
-  const ControlState running{ControlKind::Running, false};
-  const ControlState pausing{ControlKind::Pausing, false};
-  const ControlState pausing_resume{ControlKind::Pausing, true};
-  const ControlState paused{ControlKind::Paused, false};
-  struct Case {
-    ControlState from;
-    Action action;
-    ControlState to;
-    Signal signal;
-    bool ignored;
-  };
-  const Case cases[] = {
-      {running, Action::Pause, pausing, Signal::StartPausing, false},
-      {running, Action::Resume, running, Signal::None, false},
-      {running, Action::Stopped, running, Signal::None, true},
-      {pausing, Action::Pause, pausing, Signal::None, false},
-      {pausing_resume, Action::Pause, pausing, Signal::None, false},
-      {pausing, Action::Resume, pausing_resume, Signal::None, false},
-      {pausing, Action::Stopped, paused, Signal::Paused, false},
-      {pausing_resume, Action::Stopped, running, Signal::Restart, false},
-      {paused, Action::Pause, paused, Signal::None, false},
-      {paused, Action::Resume, running, Signal::Restart, false},
-      {paused, Action::Stopped, paused, Signal::None, true},
-  };
-  for (const Case& c : cases) {
-    const ControlStep step = control_step(c.from, c.action);
-    SCOPED_TRACE(debug_text(c.from) + " + " + debug_text(c.action));
-    EXPECT_EQ(step.next, c.to);
-    EXPECT_EQ(step.signal, c.signal);
-    EXPECT_EQ(step.ignored, c.ignored);
-  }
-  EXPECT_EQ(debug_text(pausing_resume), "Pausing { resume_after: true }");
-}
 
 TEST(UploadId, SameMillisecondGivesAnotherIdWhenTheFirstIsTaken) {
   const std::uint64_t ms = 1765000000123;

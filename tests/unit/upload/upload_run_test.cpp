@@ -290,7 +290,7 @@ TEST(UploadRun, StatusesThatEndAPartAndThoseThatRetry) {
     const UploadHeader h = f.make_upload(1024, 1024, 1);
     f.cloud.script("put", c.faults, 1);
     auto ctx = f.context(UploadJournal{h, {}});
-    ctx->retry_base_delay = 2ms;  // the shape of the back-off is tested above
+    ctx->retries.first_delay = 1ms;  // the shape of the back-off is tested above
     const RunOutcome outcome = f.run(f.shared_for(h), ctx);
     if (c.failure) {
       EXPECT_EQ(outcome.error(), *c.failure);
@@ -344,7 +344,7 @@ TEST(UploadRun, ADroppedNetworkParksThePartWithoutSpendingAttempts) {
   faults.insert(faults.end(), MAX_PART_ATTEMPTS - 1, Fault::store_error(503, "SlowDown"));
   f.cloud.script("put", faults, 1);
   auto ctx = f.context(UploadJournal{h, {}});
-  ctx->retry_base_delay = 2ms;
+  ctx->retries.first_delay = 1ms;
   ::testing::internal::CaptureStderr();
   const RunOutcome outcome = f.run(f.shared_for(h), ctx);
   const std::string log = ::testing::internal::GetCapturedStderr();
