@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "upload/api/part_put.hpp"
-#include "upload/urls/upload_failure.hpp"
+#include "upload/upload_failure.hpp"
 
 namespace qvrn {
 

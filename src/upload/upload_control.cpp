@@ -50,7 +50,7 @@ std::string debug_text(const ControlState& state) {
   return "Running";
 }
 
-ControlSignal apply(UploadShared& shared, ControlAction action) {
+ControlSignal apply(LiveUpload& shared, ControlAction action) {
   return shared.with_control([&](ControlState& state) {
     const ControlStep step = control_step(state, action);
     if (step.ignored) {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "upload/upload_shared.hpp"
+#include "upload/live_upload.hpp"
 
 namespace qvrn {
 
@@ -33,6 +33,6 @@ std::string debug_text(const ControlState& state);
 
 // One transition under the control state's lock. An ignored action is logged as
 // "upload {id}: {action} ignored in state {state}".
-ControlSignal apply(UploadShared& shared, ControlAction action);
+ControlSignal apply(LiveUpload& shared, ControlAction action);
 
 }  // namespace qvrn

@@ -104,14 +104,14 @@ bool UploadManager::is_available() {
   return journals_ && client();
 }
 
-std::shared_ptr<UploadShared> UploadManager::entry(const std::string& id) {
+std::shared_ptr<LiveUpload> UploadManager::entry(const std::string& id) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(id);
   return it == registry_.end() ? nullptr : it->second;
 }
 
 // Removes the upload's entry unless a newer task of the same id has replaced it.
-void UploadManager::forget(const std::shared_ptr<UploadShared>& shared) {
+void UploadManager::forget(const std::shared_ptr<LiveUpload>& shared) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(shared->upload_id);
   if (it != registry_.end() && it->second == shared) registry_.erase(it);
@@ -146,8 +146,8 @@ std::expected<UploadJournal, HandlerError> UploadManager::journal_for_request(
 
 void UploadManager::start_upload_task(const UploadJournal& journal) {
   const UploadHeader& h = journal.header;
-  auto shared = std::make_shared<UploadShared>(executor_, config_.events, h.upload_id, h.user_id,
-                                               h.size, h.parts_total, "uploading");
+  auto shared = std::make_shared<LiveUpload>(executor_, config_.events, h.upload_id, h.user_id,
+                                             h.size, h.parts_total, "uploading");
   // Counted from now on, not only once the run starts: listUploads and a resume while
   // pausing report these counts in between.
   const JournalProgress seeded = journal_progress(h.size, h.part_bytes, journal.parts);
@@ -175,8 +175,8 @@ void UploadManager::start_upload_task(const UploadJournal& journal) {
 
 void UploadManager::start_cancel_task(const UploadJournal& journal) {
   const UploadHeader& h = journal.header;
-  auto shared = std::make_shared<UploadShared>(executor_, config_.events, h.upload_id, h.user_id,
-                                               h.size, h.parts_total, "cancelling");
+  auto shared = std::make_shared<LiveUpload>(executor_, config_.events, h.upload_id, h.user_id,
+                                             h.size, h.parts_total, "cancelling");
   {
     std::lock_guard lock(registry_mutex_);
     registry_[h.upload_id] = shared;
@@ -190,11 +190,11 @@ void UploadManager::start_cancel_task(const UploadJournal& journal) {
               });
 }
 
-asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> shared,
+asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<LiveUpload> shared,
                                                  std::shared_ptr<RunContext> ctx) {
   const std::string id = shared->upload_id;
   TaskSet<int> ticker(executor_);
-  ticker.spawn([](std::shared_ptr<UploadShared> s) -> asio::awaitable<int> {
+  ticker.spawn([](std::shared_ptr<LiveUpload> s) -> asio::awaitable<int> {
     co_await progress_ticker(s);
     co_return 0;
   }(shared));
@@ -240,7 +240,7 @@ asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> s
   }
 }
 
-asio::awaitable<void> UploadManager::cancelled_ending(std::shared_ptr<UploadShared> shared,
+asio::awaitable<void> UploadManager::cancelled_ending(std::shared_ptr<LiveUpload> shared,
                                                       UploadHeader header) {
   auto forgetting = abort_and_forget(header);
   co_await std::move(forgetting);
@@ -249,7 +249,7 @@ asio::awaitable<void> UploadManager::cancelled_ending(std::shared_ptr<UploadShar
   emit_state(header.upload_id, {{"state", "cancelled"}});
 }
 
-asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<UploadShared> shared,
+asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<LiveUpload> shared,
                                                   std::shared_ptr<RunContext> ctx) {
   const std::string id = shared->upload_id;
   UploadHeader paused = ctx->header;

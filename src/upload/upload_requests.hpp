@@ -12,7 +12,7 @@
 
 #include "protocol/error_code.hpp"
 #include "upload/upload_manager.hpp"
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace qvrn {
 

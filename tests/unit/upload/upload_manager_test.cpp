@@ -8,7 +8,7 @@
 #include "upload/upload_control.hpp"
 #include "upload/upload_id.hpp"
 #include "upload/upload_manager.hpp"
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace qvrn {
 namespace {
