@@ -120,6 +120,10 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   std::expected<UploadJournal, HandlerError> journal_for_request(const std::string& id);
   // The checks a resume makes: session, API origin, owner, size and mtime, dataless.
   std::expected<void, HandlerError> resume_checks(const UploadHeader& header);
+  // uploadUnavailable with UPLOADS_UNAVAILABLE_MESSAGE.
+  static HandlerError unavailable();
+  // The source's stat, following links; sourceUnreadable "cannot read the file: {os error}".
+  static std::expected<struct stat, HandlerError> stat_source(const std::string& path);
   // The live upload of that id, or null. Takes the registry lock.
   std::shared_ptr<LiveUpload> entry(const std::string& id);
   void forget(const std::shared_ptr<LiveUpload>& shared);
