@@ -58,7 +58,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_values.hpp"
 #include "upload/plan/part_plan.hpp"
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace {
 

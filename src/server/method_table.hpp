@@ -13,7 +13,7 @@
 #include "server/session.hpp"
 #include "server/transfer_control.hpp"
 #include "upload/upload_requests.hpp"
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace qvrn {
 

@@ -9,7 +9,7 @@
 
 #include "transfer/retry_backoff.hpp"
 #include "upload/api/part_put.hpp"
-#include "upload/urls/upload_failure.hpp"
+#include "upload/upload_failure.hpp"
 
 namespace qvrn {
 

@@ -15,10 +15,10 @@
 #include "platform/file_system.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
+#include "upload/journal/upload_journal.hpp"
+#include "upload/owner_check.hpp"
 #include "upload/retry_policy.hpp"
-#include "upload/urls/owner_check.hpp"
 #include "upload/urls/url_batches.hpp"
-#include "upload/wire/upload_journal.hpp"
 
 namespace qvrn {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "upload/urls/upload_failure.hpp"
+#include "upload/upload_failure.hpp"
 
 namespace qvrn {
 

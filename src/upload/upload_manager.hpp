@@ -34,12 +34,12 @@
 #include "protocol/event_sink.hpp"
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
+#include "upload/journal/upload_journal.hpp"
+#include "upload/live_upload.hpp"
+#include "upload/owner_check.hpp"
 #include "upload/run_context.hpp"
 #include "upload/upload_id.hpp"
-#include "upload/upload_shared.hpp"
-#include "upload/urls/owner_check.hpp"
-#include "upload/wire/upload_journal.hpp"
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace qvrn {
 
@@ -120,15 +120,19 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   std::expected<UploadJournal, HandlerError> journal_for_request(const std::string& id);
   // The checks a resume makes: session, API origin, owner, size and mtime, dataless.
   std::expected<void, HandlerError> resume_checks(const UploadHeader& header);
-  // The upload's shared state, or null. Takes the registry lock.
-  std::shared_ptr<UploadShared> entry(const std::string& id);
-  void forget(const std::shared_ptr<UploadShared>& shared);
+  // uploadUnavailable with UPLOADS_UNAVAILABLE_MESSAGE.
+  static HandlerError unavailable();
+  // The source's stat, following links; sourceUnreadable "cannot read the file: {os error}".
+  static std::expected<struct stat, HandlerError> stat_source(const std::string& path);
+  // The live upload of that id, or null. Takes the registry lock.
+  std::shared_ptr<LiveUpload> entry(const std::string& id);
+  void forget(const std::shared_ptr<LiveUpload>& shared);
   bool belongs_to_session(const UploadHeader& header);
 
-  asio::awaitable<void> upload_task(std::shared_ptr<UploadShared> shared,
+  asio::awaitable<void> upload_task(std::shared_ptr<LiveUpload> shared,
                                     std::shared_ptr<RunContext> ctx);
-  asio::awaitable<void> cancelled_ending(std::shared_ptr<UploadShared> shared, UploadHeader header);
-  asio::awaitable<void> pause_ending(std::shared_ptr<UploadShared> shared,
+  asio::awaitable<void> cancelled_ending(std::shared_ptr<LiveUpload> shared, UploadHeader header);
+  asio::awaitable<void> pause_ending(std::shared_ptr<LiveUpload> shared,
                                      std::shared_ptr<RunContext> ctx);
   // The restart of a resume that came while the upload was pausing, with the checks of
   // resumeUpload. A refusal is sent as a failed uploadState and leaves the upload
@@ -159,7 +163,7 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   UploadIds upload_ids_;  // io thread only
 
   std::mutex registry_mutex_;
-  std::map<std::string, std::shared_ptr<UploadShared>> registry_;
+  std::map<std::string, std::shared_ptr<LiveUpload>> registry_;
 };
 
 }  // namespace qvrn

@@ -1,6 +1,6 @@
 #include "upload/upload_requests.hpp"
 
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace qvrn {
 

@@ -22,7 +22,7 @@
 #include "support/running_agent.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_values.hpp"
-#include "upload/wire/upload_journal.hpp"
+#include "upload/journal/upload_journal.hpp"
 
 namespace qvrn::test {
 namespace {

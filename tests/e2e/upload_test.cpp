@@ -15,7 +15,7 @@
 #include "support/hashing.hpp"
 #include "support/test_values.hpp"
 #include "support/upload_agent.hpp"
-#include "upload/wire/upload_journal.hpp"
+#include "upload/journal/upload_journal.hpp"
 
 namespace qvrn::test {
 namespace {

@@ -40,7 +40,7 @@
 #include "support/protocol_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_values.hpp"
-#include "upload/wire/upload_journal.hpp"
+#include "upload/journal/upload_journal.hpp"
 
 namespace qvrn::test {
 namespace {

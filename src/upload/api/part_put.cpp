@@ -11,7 +11,7 @@
 
 #include "log/log.hpp"
 #include "platform/os_error.hpp"
-#include "upload/wire/upload_journal.hpp"
+#include "upload/journal/upload_journal.hpp"
 
 namespace qvrn {
 namespace {

@@ -18,9 +18,9 @@
 #include "async/semaphore.hpp"
 #include "http/http_client.hpp"
 #include "transfer/connectivity.hpp"
-#include "upload/urls/owner_check.hpp"
+#include "upload/owner_check.hpp"
+#include "upload/upload_failure.hpp"
 #include "upload/urls/part_url_cache.hpp"
-#include "upload/urls/upload_failure.hpp"
 
 namespace qvrn {
 

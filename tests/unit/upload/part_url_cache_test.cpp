@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "upload/urls/owner_check.hpp"
-#include "upload/urls/upload_failure.hpp"
+#include "upload/owner_check.hpp"
+#include "upload/upload_failure.hpp"
 
 namespace qvrn {
 namespace {

@@ -13,7 +13,7 @@
 #include "support/cloud/fake_cloud.hpp"
 #include "support/hashing.hpp"
 #include "upload/api/part_put.hpp"
-#include "upload/wire/upload_journal.hpp"
+#include "upload/journal/upload_journal.hpp"
 
 namespace qvrn {
 namespace {

@@ -1,4 +1,4 @@
-#include "upload/wire/upload_journal.hpp"
+#include "upload/journal/upload_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

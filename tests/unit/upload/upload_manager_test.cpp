@@ -6,7 +6,7 @@
 #include "upload/plan/part_plan.hpp"
 #include "upload/upload_id.hpp"
 #include "upload/upload_manager.hpp"
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace qvrn {
 namespace {

@@ -1,4 +1,4 @@
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 #include <gtest/gtest.h>
 

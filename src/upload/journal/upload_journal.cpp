@@ -1,4 +1,4 @@
-#include "upload/wire/upload_journal.hpp"
+#include "upload/journal/upload_journal.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "platform/file_io.hpp"
 #include "platform/os_error.hpp"
 #include "text/json_fields.hpp"
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace qvrn {
 namespace {

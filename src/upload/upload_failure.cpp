@@ -1,4 +1,4 @@
-#include "upload/urls/upload_failure.hpp"
+#include "upload/upload_failure.hpp"
 
 #include "log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "upload/urls/owner_check.hpp"
+#include "upload/owner_check.hpp"
 
 namespace qvrn {
 

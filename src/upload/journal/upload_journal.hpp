@@ -31,7 +31,7 @@
 
 #include "platform/file_system.hpp"
 #include "upload/plan/part_plan.hpp"
-#include "upload/wire/upload_params.hpp"
+#include "upload/upload_params.hpp"
 
 namespace qvrn {
 

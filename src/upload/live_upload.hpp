@@ -1,5 +1,7 @@
-// The state one upload's task, run, part workers, progress ticker and command handlers
-// share. Created by the upload manager, held by reference counting.
+// An upload while it has a task: its stop flags, pause state, state word and progress, which
+// its task, run, part workers, progress ticker and the manager's command handlers share.
+// Created by the upload manager, which keeps it in its registry until the task ends; held by
+// reference counting.
 //
 // The atomics are read and written from any thread. The Notifier and every member that
 // emits an event or wakes waiters run on the io thread.
@@ -29,11 +31,11 @@ struct ProgressSnapshot {
   bool operator==(const ProgressSnapshot&) const = default;
 };
 
-class UploadShared {
+class LiveUpload {
  public:
-  UploadShared(const asio::any_io_executor& executor, EventSink events, std::string upload_id,
-               std::optional<std::string> owner, std::uint64_t size, std::uint32_t parts_total,
-               std::string state_word = "uploading");
+  LiveUpload(const asio::any_io_executor& executor, EventSink events, std::string upload_id,
+             std::optional<std::string> owner, std::uint64_t size, std::uint32_t parts_total,
+             std::string state_word = "uploading");
 
   const std::string upload_id;
   const std::optional<std::string> owner;

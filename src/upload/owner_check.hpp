@@ -8,7 +8,7 @@
 #include <string>
 
 #include "upload/api/upload_api.hpp"
-#include "upload/urls/upload_failure.hpp"
+#include "upload/upload_failure.hpp"
 
 namespace qvrn {
 
