@@ -18,14 +18,14 @@ namespace {
 
 // Takes the part out of the in-flight counters on every way out of the worker.
 struct InFlightEntry {
-  LiveUpload& shared;
+  UploadShared& shared;
   std::uint32_t n;
   ~InFlightEntry() { shared.drop_part(n); }
 };
 
 }  // namespace
 
-asio::awaitable<PartOutcome> part_worker(std::shared_ptr<LiveUpload> shared,
+asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
                                          std::shared_ptr<const RunContext> ctx,
                                          std::shared_ptr<SharedUrlCache> cache, std::uint32_t n) {
   const UploadHeader& header = ctx->header;

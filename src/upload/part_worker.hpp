@@ -9,9 +9,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "upload/live_upload.hpp"
 #include "upload/run_context.hpp"
 #include "upload/upload_failure.hpp"
+#include "upload/upload_shared.hpp"
 #include "upload/urls/url_batches.hpp"
 
 namespace qvrn {
@@ -31,7 +31,7 @@ using PartOutcome = std::expected<SentPart, UploadFailure>;
 // accepted is recorded even when the upload stopped meanwhile, and before the worker
 // waits for the part-URL cache to mark it sent; bytesDone and partsDone move only after
 // its journal line is durable.
-asio::awaitable<PartOutcome> part_worker(std::shared_ptr<LiveUpload> shared,
+asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
                                          std::shared_ptr<const RunContext> ctx,
                                          std::shared_ptr<SharedUrlCache> cache, std::uint32_t n);
 

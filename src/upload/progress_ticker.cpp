@@ -14,11 +14,11 @@ nlohmann::json progress_data(const std::string& upload_id, const ProgressSnapsho
           {"uploadId", upload_id}};
 }
 
-void emit_progress(const LiveUpload& shared) {
+void emit_progress(const UploadShared& shared) {
   shared.events.emit("uploadProgress", progress_data(shared.upload_id, shared.progress_snapshot()));
 }
 
-asio::awaitable<void> progress_ticker(std::shared_ptr<LiveUpload> shared) {
+asio::awaitable<void> progress_ticker(std::shared_ptr<UploadShared> shared) {
   std::optional<ProgressSnapshot> last;
   while (!shared->finished.load()) {
     const ProgressSnapshot now = shared->progress_snapshot();

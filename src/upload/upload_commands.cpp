@@ -38,7 +38,7 @@ UploadManager::Answer UploadManager::pause_upload(const std::string& id) {
     std::lock_guard lock(registry_mutex_);
     auto it = registry_.find(id);
     if (it != registry_.end()) {
-      LiveUpload& shared = *it->second;
+      UploadShared& shared = *it->second;
       if (shared.is_being_cancelled()) {
         return std::unexpected(
             HandlerError{ErrorCode::UploadBusy, "this upload is being cancelled"});
@@ -71,7 +71,7 @@ UploadManager::Answer UploadManager::resume_upload(const std::string& id) {
     std::lock_guard lock(registry_mutex_);
     auto it = registry_.find(id);
     if (it != registry_.end()) {
-      LiveUpload& shared = *it->second;
+      UploadShared& shared = *it->second;
       if (shared.is_pausing() && !shared.is_being_cancelled()) {
         apply(shared, ControlAction::Resume);
         const ProgressSnapshot s = shared.progress_snapshot();

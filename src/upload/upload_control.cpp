@@ -6,7 +6,7 @@
 
 namespace qvrn {
 
-ControlSignal apply(LiveUpload& shared, ControlAction action) {
+ControlSignal apply(UploadShared& shared, ControlAction action) {
   return shared.with_control([&](ControlState& state) {
     const ControlStep step = control_step(state, action);
     if (step.ignored) {

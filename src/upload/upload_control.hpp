@@ -2,12 +2,12 @@
 #pragma once
 
 #include "transfer/pause_control.hpp"
-#include "upload/live_upload.hpp"
+#include "upload/upload_shared.hpp"
 
 namespace qvrn {
 
 // One transition under the control state's lock. An ignored action is logged as
 // "upload {id}: {action} ignored in state {state}".
-ControlSignal apply(LiveUpload& shared, ControlAction action);
+ControlSignal apply(UploadShared& shared, ControlAction action);
 
 }  // namespace qvrn

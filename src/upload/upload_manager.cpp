@@ -74,14 +74,14 @@ bool UploadManager::is_available() {
   return journals_ && client();
 }
 
-std::shared_ptr<LiveUpload> UploadManager::entry(const std::string& id) {
+std::shared_ptr<UploadShared> UploadManager::entry(const std::string& id) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(id);
   return it == registry_.end() ? nullptr : it->second;
 }
 
 // Removes the upload's entry unless a newer task of the same id has replaced it.
-void UploadManager::forget(const std::shared_ptr<LiveUpload>& shared) {
+void UploadManager::forget(const std::shared_ptr<UploadShared>& shared) {
   std::lock_guard lock(registry_mutex_);
   auto it = registry_.find(shared->upload_id);
   if (it != registry_.end() && it->second == shared) registry_.erase(it);

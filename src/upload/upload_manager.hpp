@@ -35,11 +35,11 @@
 #include "transfer/bandwidth_limiter.hpp"
 #include "transfer/connectivity.hpp"
 #include "upload/journal/upload_journal.hpp"
-#include "upload/live_upload.hpp"
 #include "upload/owner_check.hpp"
 #include "upload/run_context.hpp"
 #include "upload/upload_id.hpp"
 #include "upload/upload_params.hpp"
+#include "upload/upload_shared.hpp"
 
 namespace qvrn {
 
@@ -125,14 +125,14 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   // The source's stat, following links; sourceUnreadable "cannot read the file: {os error}".
   static std::expected<struct stat, HandlerError> stat_source(const std::string& path);
   // The live upload of that id, or null. Takes the registry lock.
-  std::shared_ptr<LiveUpload> entry(const std::string& id);
-  void forget(const std::shared_ptr<LiveUpload>& shared);
+  std::shared_ptr<UploadShared> entry(const std::string& id);
+  void forget(const std::shared_ptr<UploadShared>& shared);
   bool belongs_to_session(const UploadHeader& header);
 
-  asio::awaitable<void> upload_task(std::shared_ptr<LiveUpload> shared,
+  asio::awaitable<void> upload_task(std::shared_ptr<UploadShared> shared,
                                     std::shared_ptr<RunContext> ctx);
-  asio::awaitable<void> cancelled_ending(std::shared_ptr<LiveUpload> shared, UploadHeader header);
-  asio::awaitable<void> pause_ending(std::shared_ptr<LiveUpload> shared,
+  asio::awaitable<void> cancelled_ending(std::shared_ptr<UploadShared> shared, UploadHeader header);
+  asio::awaitable<void> pause_ending(std::shared_ptr<UploadShared> shared,
                                      std::shared_ptr<RunContext> ctx);
   // The restart of a resume that came while the upload was pausing, with the checks of
   // resumeUpload. A refusal is sent as a failed uploadState and leaves the upload
@@ -163,7 +163,7 @@ class UploadManager : public std::enable_shared_from_this<UploadManager> {
   UploadIds upload_ids_;  // io thread only
 
   std::mutex registry_mutex_;
-  std::map<std::string, std::shared_ptr<LiveUpload>> registry_;
+  std::map<std::string, std::shared_ptr<UploadShared>> registry_;
 };
 
 }  // namespace qvrn

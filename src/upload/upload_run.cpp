@@ -33,7 +33,7 @@ InitiateRequest initiate_request(const UploadHeader& header) {
 
 // Makes the service know the upload and records its id in the header before any part is
 // sent; returns the part URLs of the initiate answer.
-asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> initiate(LiveUpload& shared,
+asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> initiate(UploadShared& shared,
                                                                              RunContext& ctx) {
   const ServiceAccess access = ctx.service_access();
   auto credentials = co_await prepare_service_call(access, shared.stop);
@@ -64,7 +64,7 @@ asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> initiate(Liv
 
 // One of the slots every upload shares, taken in the order the uploads were started; nullopt
 // when the run was told to stop first. An empty permit when there is no shared bound.
-asio::awaitable<std::optional<AsyncSemaphore::Permit>> take_slot(LiveUpload& shared,
+asio::awaitable<std::optional<AsyncSemaphore::Permit>> take_slot(UploadShared& shared,
                                                                  const RunContext& ctx) {
   if (!ctx.slots) co_return AsyncSemaphore::Permit();
   std::optional<AsyncSemaphore::Permit> slot;
@@ -76,7 +76,7 @@ asio::awaitable<std::optional<AsyncSemaphore::Permit>> take_slot(LiveUpload& sha
 
 // Sends the pending parts; returns the first failure of a part worker, if any.
 asio::awaitable<std::optional<UploadFailure>> send_parts(
-    std::shared_ptr<LiveUpload> shared, std::shared_ptr<RunContext> ctx,
+    std::shared_ptr<UploadShared> shared, std::shared_ptr<RunContext> ctx,
     std::shared_ptr<SharedUrlCache> cache, const std::set<std::uint32_t>& pending,
     std::map<std::uint32_t, std::string>& etags) {
   auto executor = co_await asio::this_coro::executor;
@@ -111,7 +111,7 @@ asio::awaitable<std::optional<UploadFailure>> send_parts(
     for (auto& result : workers.take_finished()) collect(std::move(result));
     if (shared->stop.load()) break;  // the permit and the slot go back as they leave
     workers.spawn([](AsyncSemaphore::Permit permit, AsyncSemaphore::Permit slot,
-                     std::shared_ptr<LiveUpload> shared, std::shared_ptr<const RunContext> ctx,
+                     std::shared_ptr<UploadShared> shared, std::shared_ptr<const RunContext> ctx,
                      std::shared_ptr<SharedUrlCache> cache,
                      std::uint32_t n) -> asio::awaitable<PartOutcome> {
       auto outcome = co_await part_worker(std::move(shared), std::move(ctx), std::move(cache), n);
@@ -139,7 +139,7 @@ asio::awaitable<std::optional<UploadFailure>> check_source(const UploadHeader& h
   co_return std::nullopt;
 }
 
-asio::awaitable<RunOutcome> complete(LiveUpload& shared, const RunContext& ctx,
+asio::awaitable<RunOutcome> complete(UploadShared& shared, const RunContext& ctx,
                                      const std::map<std::uint32_t, std::string>& etags) {
   const ServiceAccess access = ctx.service_access();
   auto credentials = co_await prepare_service_call(access, shared.stop);
@@ -160,7 +160,7 @@ asio::awaitable<RunOutcome> complete(LiveUpload& shared, const RunContext& ctx,
 }
 
 // How the run ends when it was told to stop: cancelled, or paused.
-std::optional<UploadFailure> stop_failure(const LiveUpload& shared) {
+std::optional<UploadFailure> stop_failure(const UploadShared& shared) {
   if (shared.cancel.load()) return UploadFailure{"cancelled", "cancelled", true};
   if (shared.is_pausing()) return UploadFailure{"paused", "paused", true};
   return std::nullopt;
@@ -168,7 +168,7 @@ std::optional<UploadFailure> stop_failure(const LiveUpload& shared) {
 
 }  // namespace
 
-asio::awaitable<RunOutcome> run_upload(std::shared_ptr<LiveUpload> shared,
+asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
                                        std::shared_ptr<RunContext> ctx) {
   if (!ctx->journal_folder || !ctx->client) {
     co_return std::unexpected(

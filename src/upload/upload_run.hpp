@@ -9,9 +9,9 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "upload/live_upload.hpp"
 #include "upload/run_context.hpp"
 #include "upload/upload_failure.hpp"
+#include "upload/upload_shared.hpp"
 
 namespace qvrn {
 
@@ -35,7 +35,7 @@ using RunOutcome = std::expected<nlohmann::json, UploadFailure>;
 // stop flag ends
 // the network waits, the spawning, the PUTs and the back-off sleeps, never a service call
 // under way.
-asio::awaitable<RunOutcome> run_upload(std::shared_ptr<LiveUpload> shared,
+asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
                                        std::shared_ptr<RunContext> ctx);
 
 }  // namespace qvrn

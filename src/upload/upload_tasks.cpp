@@ -56,8 +56,8 @@ json failure_json(const UploadFailure& f) {
 
 void UploadManager::start_upload_task(const UploadJournal& journal) {
   const UploadHeader& h = journal.header;
-  auto shared = std::make_shared<LiveUpload>(executor_, config_.events, h.upload_id, h.user_id,
-                                             h.size, h.parts_total, "uploading");
+  auto shared = std::make_shared<UploadShared>(executor_, config_.events, h.upload_id, h.user_id,
+                                               h.size, h.parts_total, "uploading");
   // Counted from now on, not only once the run starts: listUploads and a resume while
   // pausing report these counts in between.
   const JournalProgress seeded = journal_progress(h.size, h.part_bytes, journal.parts);
@@ -85,8 +85,8 @@ void UploadManager::start_upload_task(const UploadJournal& journal) {
 
 void UploadManager::start_cancel_task(const UploadJournal& journal) {
   const UploadHeader& h = journal.header;
-  auto shared = std::make_shared<LiveUpload>(executor_, config_.events, h.upload_id, h.user_id,
-                                             h.size, h.parts_total, "cancelling");
+  auto shared = std::make_shared<UploadShared>(executor_, config_.events, h.upload_id, h.user_id,
+                                               h.size, h.parts_total, "cancelling");
   {
     std::lock_guard lock(registry_mutex_);
     registry_[h.upload_id] = shared;
@@ -100,11 +100,11 @@ void UploadManager::start_cancel_task(const UploadJournal& journal) {
               });
 }
 
-asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<LiveUpload> shared,
+asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> shared,
                                                  std::shared_ptr<RunContext> ctx) {
   const std::string id = shared->upload_id;
   TaskSet<int> ticker(executor_);
-  ticker.spawn([](std::shared_ptr<LiveUpload> s) -> asio::awaitable<int> {
+  ticker.spawn([](std::shared_ptr<UploadShared> s) -> asio::awaitable<int> {
     co_await progress_ticker(s);
     co_return 0;
   }(shared));
@@ -150,7 +150,7 @@ asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<LiveUpload> sha
   }
 }
 
-asio::awaitable<void> UploadManager::cancelled_ending(std::shared_ptr<LiveUpload> shared,
+asio::awaitable<void> UploadManager::cancelled_ending(std::shared_ptr<UploadShared> shared,
                                                       UploadHeader header) {
   auto forgetting = abort_and_forget(header);
   co_await std::move(forgetting);
@@ -159,7 +159,7 @@ asio::awaitable<void> UploadManager::cancelled_ending(std::shared_ptr<LiveUpload
   emit_state(header.upload_id, {{"state", "cancelled"}});
 }
 
-asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<LiveUpload> shared,
+asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<UploadShared> shared,
                                                   std::shared_ptr<RunContext> ctx) {
   const std::string id = shared->upload_id;
   UploadHeader paused = ctx->header;

@@ -126,9 +126,9 @@ class PowerLossUpload {
     return h;
   }
 
-  std::shared_ptr<LiveUpload> shared_for(const UploadHeader& h) {
-    return std::make_shared<LiveUpload>(io_.get_executor(), events_, h.upload_id, h.user_id, h.size,
-                                        h.parts_total);
+  std::shared_ptr<UploadShared> shared_for(const UploadHeader& h) {
+    return std::make_shared<UploadShared>(io_.get_executor(), events_, h.upload_id, h.user_id,
+                                          h.size, h.parts_total);
   }
 
   std::shared_ptr<RunContext> context(const UploadHeader& h,
@@ -149,7 +149,7 @@ class PowerLossUpload {
     return ctx;
   }
 
-  RunOutcome run_upload_now(std::shared_ptr<LiveUpload> shared, std::shared_ptr<RunContext> ctx) {
+  RunOutcome run_upload_now(std::shared_ptr<UploadShared> shared, std::shared_ptr<RunContext> ctx) {
     std::optional<RunOutcome> outcome;
     asio::co_spawn(io_, run_upload(std::move(shared), std::move(ctx)),
                    [&](std::exception_ptr, RunOutcome o) { outcome = std::move(o); });

@@ -118,9 +118,9 @@ struct RunFixture {
     return ctx;
   }
 
-  std::shared_ptr<LiveUpload> shared_for(const UploadHeader& h) {
-    return std::make_shared<LiveUpload>(io.get_executor(), events, h.upload_id, h.user_id, h.size,
-                                        h.parts_total);
+  std::shared_ptr<UploadShared> shared_for(const UploadHeader& h) {
+    return std::make_shared<UploadShared>(io.get_executor(), events, h.upload_id, h.user_id, h.size,
+                                          h.parts_total);
   }
 
   UploadJournal journal(const std::string& id) {
@@ -129,7 +129,7 @@ struct RunFixture {
 
   // Runs like the upload task: the ticker beside the run, then one last progress event.
   // `beside` runs as a coroutine of its own while the run goes on.
-  RunOutcome run(std::shared_ptr<LiveUpload> shared, std::shared_ptr<RunContext> ctx,
+  RunOutcome run(std::shared_ptr<UploadShared> shared, std::shared_ptr<RunContext> ctx,
                  std::function<asio::awaitable<void>()> beside = {}) {
     std::optional<RunOutcome> outcome;
     auto guard = asio::make_work_guard(io);
@@ -137,7 +137,7 @@ struct RunFixture {
         io,
         [&]() -> asio::awaitable<void> {
           TaskSet<int> ticker(io.get_executor());
-          ticker.spawn([](std::shared_ptr<LiveUpload> s) -> asio::awaitable<int> {
+          ticker.spawn([](std::shared_ptr<UploadShared> s) -> asio::awaitable<int> {
             co_await progress_ticker(s);
             co_return 0;
           }(shared));

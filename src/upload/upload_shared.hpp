@@ -31,11 +31,11 @@ struct ProgressSnapshot {
   bool operator==(const ProgressSnapshot&) const = default;
 };
 
-class LiveUpload {
+class UploadShared {
  public:
-  LiveUpload(const asio::any_io_executor& executor, EventSink events, std::string upload_id,
-             std::optional<std::string> owner, std::uint64_t size, std::uint32_t parts_total,
-             std::string state_word = "uploading");
+  UploadShared(const asio::any_io_executor& executor, EventSink events, std::string upload_id,
+               std::optional<std::string> owner, std::uint64_t size, std::uint32_t parts_total,
+               std::string state_word = "uploading");
 
   const std::string upload_id;
   const std::optional<std::string> owner;

@@ -1,12 +1,12 @@
-#include "upload/live_upload.hpp"
+#include "upload/upload_shared.hpp"
 
 #include <algorithm>
 
 namespace qvrn {
 
-LiveUpload::LiveUpload(const asio::any_io_executor& executor, EventSink events,
-                       std::string upload_id, std::optional<std::string> owner, std::uint64_t size,
-                       std::uint32_t parts_total, std::string state_word)
+UploadShared::UploadShared(const asio::any_io_executor& executor, EventSink events,
+                           std::string upload_id, std::optional<std::string> owner,
+                           std::uint64_t size, std::uint32_t parts_total, std::string state_word)
     : upload_id(std::move(upload_id)),
       owner(std::move(owner)),
       size(size),
@@ -15,13 +15,13 @@ LiveUpload::LiveUpload(const asio::any_io_executor& executor, EventSink events,
       stop_notification(executor),
       state_word_(std::move(state_word)) {}
 
-void LiveUpload::request_stop(bool cancelling) {
+void UploadShared::request_stop(bool cancelling) {
   if (cancelling) cancel.store(true);
   stop.store(true);
   stop_notification.notify_all();
 }
 
-void LiveUpload::set_state_word(const std::string& word) {
+void UploadShared::set_state_word(const std::string& word) {
   {
     std::lock_guard lock(word_mutex_);
     state_word_ = word;
@@ -29,50 +29,50 @@ void LiveUpload::set_state_word(const std::string& word) {
   events.emit("uploadState", {{"state", word}, {"uploadId", upload_id}});
 }
 
-std::string LiveUpload::state_word() const {
+std::string UploadShared::state_word() const {
   std::lock_guard lock(word_mutex_);
   return state_word_;
 }
 
-ControlState LiveUpload::control() const {
+ControlState UploadShared::control() const {
   std::lock_guard lock(control_mutex_);
   return control_;
 }
 
-bool LiveUpload::is_pausing() const {
+bool UploadShared::is_pausing() const {
   return control().kind == ControlState::Kind::Pausing;
 }
 
-bool LiveUpload::is_being_cancelled() const {
+bool UploadShared::is_being_cancelled() const {
   return cancel.load() || state_word() == "cancelling";
 }
 
-void LiveUpload::seed_progress(std::uint64_t bytes_done, std::uint32_t parts_done) {
+void UploadShared::seed_progress(std::uint64_t bytes_done, std::uint32_t parts_done) {
   std::lock_guard lock(progress_mutex_);
   bytes_done_.store(bytes_done);
   parts_done_.store(parts_done);
 }
 
-std::shared_ptr<std::atomic<std::uint64_t>> LiveUpload::start_part(std::uint32_t n) {
+std::shared_ptr<std::atomic<std::uint64_t>> UploadShared::start_part(std::uint32_t n) {
   auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::lock_guard lock(progress_mutex_);
   in_flight_[n] = counter;
   return counter;
 }
 
-void LiveUpload::drop_part(std::uint32_t n) {
+void UploadShared::drop_part(std::uint32_t n) {
   std::lock_guard lock(progress_mutex_);
   in_flight_.erase(n);
 }
 
-void LiveUpload::commit_part(std::uint32_t n, std::uint64_t length) {
+void UploadShared::commit_part(std::uint32_t n, std::uint64_t length) {
   std::lock_guard lock(progress_mutex_);
   bytes_done_.fetch_add(length);
   parts_done_.fetch_add(1);
   in_flight_.erase(n);
 }
 
-ProgressSnapshot LiveUpload::progress_snapshot() const {
+ProgressSnapshot UploadShared::progress_snapshot() const {
   std::lock_guard lock(progress_mutex_);
   std::uint64_t moving = 0;
   for (const auto& [n, counter] : in_flight_) moving += counter->load();
