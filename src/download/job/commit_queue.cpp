@@ -11,19 +11,23 @@ bool CommitQueue::room_for(const WrittenFile& file) const {
 }
 
 void CommitQueue::hand_over(WrittenFile file, Report report) {
+  bool wake;
   {
     std::unique_lock lock(mutex_);
     if (!room_for(file)) {
       ++waiting_;
-      changed_.notify_all();  // a group still gathering goes now
-      changed_.wait(lock, [&] { return room_for(file); });
+      to_commit_.notify_one();  // a group still gathering goes now
+      reported_.wait(lock, [&] { return room_for(file); });
       --waiting_;
     }
     ++files_;
     bytes_ += file.unrecorded_bytes;
     queued_.push_back(Entry{std::move(file), std::move(report)});
+    // A group's first file starts its gathering, a full one ends it; a file in between
+    // waits for the gathering's end like the others.
+    wake = queued_.size() == 1 || queued_.size() >= COMMIT_GROUP_FILES;
   }
-  changed_.notify_all();
+  if (wake) to_commit_.notify_one();
 }
 
 void CommitQueue::run() {
@@ -32,9 +36,9 @@ void CommitQueue::run() {
     std::vector<Entry> group;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !queued_.empty() || closed_; });
+      to_commit_.wait(lock, [&] { return !queued_.empty() || closed_; });
       if (queued_.empty()) return;  // closed, and nothing awaits commit
-      changed_.wait_for(lock, COMMIT_GATHER, [&] {
+      to_commit_.wait_for(lock, COMMIT_GATHER, [&] {
         return closed_ || waiting_ > 0 || queued_.size() >= COMMIT_GROUP_FILES;
       });
       group.assign(std::make_move_iterator(queued_.begin()),
@@ -55,13 +59,13 @@ void CommitQueue::run() {
       files_ -= outcomes.size();
       bytes_ -= bytes;
     }
-    changed_.notify_all();
+    reported_.notify_all();
   }
 }
 
 void CommitQueue::drain() {
   std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return files_ == 0; });
+  reported_.wait(lock, [&] { return files_ == 0; });
 }
 
 void CommitQueue::close() {
@@ -69,7 +73,7 @@ void CommitQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
   }
-  changed_.notify_all();
+  to_commit_.notify_one();
 }
 
 }  // namespace qvrn

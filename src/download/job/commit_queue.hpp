@@ -61,10 +61,14 @@ class CommitQueue {
 
   FileSystem& disk_;
   std::mutex mutex_;
-  std::condition_variable changed_;  // a file queued or reported, or closed
-  std::deque<Entry> queued_;         // handed over, not yet taken into a group
-  std::size_t files_ = 0;            // handed over and not yet reported
-  std::uint64_t bytes_ = 0;          // their unrecorded bytes
+  // The committing thread is woken only when it has something to do: the first file of a
+  // group, a full group, a hand-over waiting for room, or the close. Hand-overs and drain()
+  // wait on `reported_`, which every committed group signals.
+  std::condition_variable to_commit_;
+  std::condition_variable reported_;
+  std::deque<Entry> queued_;  // handed over, not yet taken into a group
+  std::size_t files_ = 0;     // handed over and not yet reported
+  std::uint64_t bytes_ = 0;   // their unrecorded bytes
   bool closed_ = false;
   std::size_t waiting_ = 0;  // hand-overs waiting for room
 };

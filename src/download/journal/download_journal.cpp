@@ -31,6 +31,11 @@ fs::path with_suffix(const fs::path& target, std::string_view suffix) {
 
 void remove_logged(int folder, const fs::path& path, const std::string& file_id,
                    FileSystem& files) {
+  // A name that is not there is only looked up: an unlink takes the folder's lock even to
+  // find nothing, and every fetch creating or moving a file in that folder waits for it
+  // meanwhile, which with many small files in one folder costs more than their fetches. A
+  // name that appears between the two calls is as if it had come just after the unlink.
+  if (auto st = files.stat_at(folder, path.filename()); !st && st.error() == ENOENT) return;
   auto removed = files.remove_at(folder, path.filename());
   if (!removed && removed.error() != ENOENT) {
     log_line("download " + file_id + ": cannot remove " + path.string() + ": " +
