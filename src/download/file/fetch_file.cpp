@@ -112,7 +112,9 @@ class WriteBuffer {
             std::min(WRITE_RUN_BYTES, (expected + PAGE_BYTES - 1) / PAGE_BYTES * PAGE_BYTES))) {
     if (capacity_ == 0) return;
     if (capacity_ < WRITE_RUN_BYTES) {
-      data_ = static_cast<char*>(std::aligned_alloc(PAGE_BYTES, capacity_));
+      // Plain heap memory: the writes need no alignment, and an aligned allocation has the
+      // heap gather its free pieces first.
+      data_ = static_cast<char*>(std::malloc(capacity_));
       return;
     }
     void* mapped = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE,
