@@ -12,7 +12,7 @@ namespace {
 using test::KiB;
 using test::MiB;
 using namespace std::chrono_literals;
-using Clock = ChunkSchedule::Clock;
+using ScheduleClock = ChunkSchedule::Clock;
 
 TEST(ChunkSchedule, SplitOffsetHalvesWhatIsLeftOnAlignedBytes) {
   struct Case {
@@ -47,7 +47,7 @@ TEST(ChunkSchedule, TimeToGoFollowsThePaceSoFar) {
 TEST(ChunkSchedule, WholeChunksFirstThenTheBackHalfOfTheSlowestPiece) {
   const std::uint64_t size = 3 * 8 * MiB + 123;
   ChunkSchedule schedule(size, 8 * MiB, {0, 2, 3});
-  const auto t0 = Clock::now();
+  const auto t0 = ScheduleClock::now();
   auto a = schedule.take_chunk(t0);
   auto b = schedule.take_chunk(t0);
   ASSERT_TRUE(a && b);
@@ -100,7 +100,7 @@ TEST(ChunkSchedule, WholeChunksFirstThenTheBackHalfOfTheSlowestPiece) {
 
 TEST(ChunkSchedule, APieceAboutToFinishIsNotShared) {
   ChunkSchedule schedule(16 * MiB, 16 * MiB, {0});
-  const auto t0 = Clock::now();
+  const auto t0 = ScheduleClock::now();
   auto piece = schedule.take_chunk(t0);
   bool complete = false;
   piece->receive(12 * MiB, complete);
@@ -116,7 +116,7 @@ TEST(ChunkSchedule, APieceAboutToFinishIsNotShared) {
 
 TEST(ChunkSchedule, AResumedRequestStartsWhereTheBytesOnDiskEnd) {
   ChunkSchedule schedule(8 * MiB, 8 * MiB, {0});
-  const auto t0 = Clock::now();
+  const auto t0 = ScheduleClock::now();
   auto piece = schedule.take_chunk(t0);
   bool complete = false;
   piece->receive(3 * MiB, complete);
