@@ -49,7 +49,6 @@ constexpr int UPLOADS = 8;
 // millisecond, more than a reader of one such piece a millisecond can take.
 constexpr std::size_t SLOW_READ_PIECE = 512;
 constexpr std::size_t SLOW_READ_BYTES_PER_MS = 4096;
-// JWT-shaped: {"exp":1900000000,"sub":"user-7"}.
 
 bool long_mode() {
   const char* value = std::getenv("QVRN_LOAD_LONG");

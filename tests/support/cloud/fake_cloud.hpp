@@ -309,10 +309,11 @@ TestPki make_test_pki(const std::filesystem::path& folder);
 // The system's trust store as OpenSSL and libcurl find it on Debian.
 inline constexpr const char* SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
-// Runs this test program again with only `test` selected and QVRN_TLS_CHILD_ORIGIN set to
-// `origin`, in a private mount namespace whose system trust store (SYSTEM_BUNDLE) is `ca`
-// alone (needs root). Returns whether that one test ran and passed; `output` gets what it printed.
-bool run_trusting_child(const std::filesystem::path& ca, const std::string& origin,
-                        const std::string& test, std::string& output);
+// Runs this test program again for the child entry `entry` (support/child_entry.hpp),
+// handed `argument`, in a private mount namespace whose system trust store (SYSTEM_BUNDLE)
+// is `ca` alone (needs root). Returns whether that entry ran and passed; `output` gets what
+// the child printed.
+bool run_trusting_child(const std::filesystem::path& ca, const std::string& entry,
+                        const std::string& argument, std::string& output);
 
 }  // namespace qvrn::test

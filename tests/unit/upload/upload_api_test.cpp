@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_entry.hpp"
 #include "support/cloud/fake_cloud.hpp"
 #include "support/hashing.hpp"
 #include "upload/api/part_put.hpp"
@@ -388,11 +389,11 @@ TEST(PartPut, StopEndsAPutWhoseAnswerTheStoreHolds) {
 
 // Runs in a child process whose mount namespace shows the throw-away CA as the system
 // trust store; see HttpsVerifiesAgainstTheSystemTrustStore.
-TEST(UploadApi, HttpsChild) {
-  const char* origin = std::getenv("QVRN_TLS_CHILD_ORIGIN");
-  if (origin == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
+// `argument`: the fake cloud's origin.
+QVRN_CHILD_ENTRY(UploadApiHttps) {
   auto client = upload_client();
-  ApiCredentials credentials{"test-access-token", origin, "123e4567-e89b-12d3-a456-426614174000"};
+  const FakeCloudOptions cloud;
+  const ApiCredentials credentials{cloud.access_token, argument, cloud.device_id};
   auto initiated = initiate_upload(*client, credentials, request_for(1, 1), API_CALLS_RUN_ON);
   ASSERT_TRUE(initiated.has_value()) << initiated.error().message;
 }
@@ -415,7 +416,7 @@ TEST(UploadApi, HttpsVerifiesAgainstTheSystemTrustStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   std::string output;
   EXPECT_TRUE(
-      test::run_trusting_child(pki.ca_certificate, cloud.origin(), "UploadApi.HttpsChild", output))
+      test::run_trusting_child(pki.ca_certificate, "UploadApiHttps", cloud.origin(), output))
       << output;
   EXPECT_EQ(cloud.uploads().size(), 1u);
 }
