@@ -21,7 +21,6 @@
 #include "support/hashing.hpp"
 #include "support/running_agent.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_values.hpp"
 #include "upload/wire/upload_journal.hpp"
 
 namespace qvrn::test {
@@ -83,7 +82,6 @@ TEST(StoredFiles, UploadJournalsResumeWhereTheyStopped) {
   }
 
   FakeCloudOptions options;
-  options.access_token = TOKEN;
   options.port = port_of(manifest["apiOrigin"]);
   FakeCloud cloud(options);
   ASSERT_EQ(cloud.origin(), manifest["apiOrigin"]);
@@ -147,11 +145,7 @@ TEST(StoredFiles, UploadJournalsResumeWhereTheyStopped) {
 
   RunningAgent agent({"--data-dir", (dir.path() / "data").string()});
   auto client = agent.greeted_client();
-  ok_result(*client, "setSession",
-            {{"accessToken", TOKEN},
-             {"refreshToken", "refresh-stored"},
-             {"apiOrigin", cloud.origin()},
-             {"deviceId", options.device_id}});
+  ok_result(*client, "setSession", session_for(cloud, "refresh-stored"));
   const json listed = ok_result(*client, "listUploads")["uploads"];
   ASSERT_EQ(listed.size(), expected.size()) << listed.dump();
   for (const json& upload : listed) {

@@ -15,5 +15,7 @@ inline constexpr std::uint64_t PART = 5 * MiB;
 inline const std::string TOKEN =
     "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
 inline const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
+// The device a session names.
+inline const std::string DEVICE_ID = "123e4567-e89b-12d3-a456-426614174000";
 
 }  // namespace qvrn::test

@@ -1069,6 +1069,13 @@ TestPki make_test_pki(const fs::path& folder) {
   return pki;
 }
 
+nlohmann::json session_for(const FakeCloud& cloud, const std::string& refresh_token) {
+  return {{"accessToken", cloud.options().access_token},
+          {"refreshToken", refresh_token},
+          {"apiOrigin", cloud.origin()},
+          {"deviceId", cloud.options().device_id}};
+}
+
 bool run_trusting_child(const fs::path& ca, const std::string& entry, const std::string& argument,
                         std::string& output) {
   const fs::path log = ca.parent_path() / "child.log";

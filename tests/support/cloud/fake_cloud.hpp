@@ -37,6 +37,7 @@
 
 #include "support/cloud/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn::test {
 
@@ -144,8 +145,9 @@ struct UploadRecord {
 };
 
 struct FakeCloudOptions {
-  std::string access_token = "test-access-token";
-  std::string device_id = "123e4567-e89b-12d3-a456-426614174000";
+  // The credentials the service takes: by default the owner's.
+  std::string access_token = TOKEN;
+  std::string device_id = DEVICE_ID;
   std::uint16_t port = 0;
   std::optional<TlsFiles> tls;
   std::optional<std::filesystem::path> data_dir;  // default: a temporary folder
@@ -305,6 +307,11 @@ struct TestPki {
   TlsFiles server;
 };
 TestPki make_test_pki(const std::filesystem::path& folder);
+
+// The params of a setSession that signs in to `cloud` with the credentials it takes and
+// `refresh_token`.
+nlohmann::json session_for(const FakeCloud& cloud,
+                           const std::string& refresh_token = "refresh-0123");
 
 // The system's trust store as OpenSSL and libcurl find it on Debian.
 inline constexpr const char* SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";

@@ -17,6 +17,7 @@
 #include "support/hashing.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn {
 namespace {
@@ -24,8 +25,8 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t MiB = 1024 * KiB;
+using test::KiB;
+using test::MiB;
 constexpr std::uint64_t CHUNK = 8 * MiB;  // plan_chunk_size of every file below
 
 // The job's end event, once it came.
