@@ -21,9 +21,6 @@
 
 namespace qvrn::test {
 
-// A JWT-shaped token of another user than TOKEN's: {"sub":"user-8"}.
-inline const std::string OTHER_USER_TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTgifQ.c2ln";
-
 class UploadAgent : public ::testing::Test {
  protected:
   explicit UploadAgent(FakeCloudOptions options = {});
