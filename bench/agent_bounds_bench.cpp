@@ -39,9 +39,9 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t KiB = 1024;
-constexpr std::uint64_t MiB = 1024 * KiB;
-constexpr std::uint64_t PART = 5 * MiB;
+using qvrn::test::KiB;
+using qvrn::test::MiB;
+using qvrn::test::PART;
 constexpr int CONCURRENCY = 16;
 // The sources the uploads take turns at: photos and a few files of two and three parts.
 constexpr std::uint64_t SOURCE_SIZES[] = {
@@ -138,7 +138,6 @@ static int bench_main(int argc, char** argv) {
   }
 
   qvrn::test::FakeCloudOptions options;
-  options.access_token = qvrn::test::TOKEN;
   options.md5_etags = false;
   qvrn::test::FakeCloud cloud(options);
   qvrn::test::TempDir dir;
@@ -154,11 +153,7 @@ static int bench_main(int argc, char** argv) {
   const Figures idle = now(pid);
   print("idle after start", idle);
 
-  ok(client, "setSession",
-     {{"accessToken", qvrn::test::TOKEN},
-      {"refreshToken", "refresh-0123"},
-      {"apiOrigin", cloud.origin()},
-      {"deviceId", options.device_id}});
+  ok(client, "setSession", qvrn::test::session_for(cloud));
 
   std::map<std::string, std::string> source_sha;  // by the name the service is given
   std::vector<fs::path> sources;

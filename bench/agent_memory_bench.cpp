@@ -24,6 +24,7 @@
 #include "support/hashing.hpp"
 #include "support/protocol_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace {
 
@@ -31,12 +32,9 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// {"exp":1900000000,"sub":"user-7"}
-const std::string TOKEN =
-    "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
-const std::string PROJECT = "123e4567-e89b-12d3-a456-426614174000";
-constexpr std::uint64_t MiB = 1 << 20;
-constexpr std::uint64_t PART = 5 * MiB;
+using qvrn::test::MiB;
+using qvrn::test::PART;
+using qvrn::test::PROJECT;
 constexpr int JOBS = 4;
 constexpr int UPLOADS = 4;
 constexpr int WIDTH = 16;  // connections per job, concurrency per upload
@@ -71,7 +69,6 @@ json ok(qvrn::test::ProtocolClient& client, const std::string& method, json para
 
 static int bench_main() {
   qvrn::test::FakeCloudOptions options;
-  options.access_token = TOKEN;
   options.md5_etags = false;
   qvrn::test::FakeCloud cloud(options);
   qvrn::test::TempDir dir;
@@ -86,11 +83,7 @@ static int bench_main() {
   const std::uint64_t idle_rss = status_kib(agent.pid(), "VmRSS");
   const std::uint64_t idle_hwm = status_kib(agent.pid(), "VmHWM");
 
-  ok(client, "setSession",
-     {{"accessToken", TOKEN},
-      {"refreshToken", "refresh-0123"},
-      {"apiOrigin", cloud.origin()},
-      {"deviceId", options.device_id}});
+  ok(client, "setSession", qvrn::test::session_for(cloud));
   ok(client, "setBandwidthLimit",
      {{"downloadBytesPerSec", 100000000}, {"uploadBytesPerSec", 100000000}});
 

@@ -68,7 +68,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 using qvrn::test::PROJECT;
-using qvrn::test::TOKEN;
 constexpr std::size_t URL_BYTES = 100;
 constexpr std::size_t PATH_BYTES = 40;
 constexpr std::uint64_t PART_BYTES = qvrn::MIN_PART_BYTES;
@@ -413,11 +412,7 @@ struct UploadFigures {
 UploadFigures measure_upload(const Options& options, qvrn::test::AgentProcess& agent,
                              qvrn::test::ProtocolClient& client, const qvrn::test::FakeCloud& cloud,
                              const fs::path& work, const fs::path& journals) {
-  ok(client, "setSession",
-     {{"accessToken", TOKEN},
-      {"refreshToken", "refresh-0123"},
-      {"apiOrigin", cloud.origin()},
-      {"deviceId", cloud.options().device_id}});
+  ok(client, "setSession", qvrn::test::session_for(cloud));
   const fs::path source = work / "sparse.bin";
   {
     const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -508,7 +503,6 @@ const char* verdict(bool met) {
 
 int run(const Options& options) {
   qvrn::test::FakeCloudOptions cloud_options;
-  cloud_options.access_token = TOKEN;
   cloud_options.md5_etags = false;
   cloud_options.keep_upload_bytes = false;
   qvrn::test::FakeCloud cloud(cloud_options);

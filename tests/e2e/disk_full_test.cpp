@@ -231,9 +231,7 @@ TEST(DiskFull, AnUploadWhoseJournalCannotGrowFailsAndKeepsEveryRecordedPart) {
   // 1 KiB blocks: the part file needs a new block after about nineteen lines.
   SmallFilesystem small(SmallFilesystem::Kind::Ext4SmallBlocks, 8 * MiB);
   if (!small.refused().empty()) GTEST_SKIP() << small.refused();
-  FakeCloudOptions options;
-  options.access_token = TOKEN;
-  FakeCloud cloud(options);
+  FakeCloud cloud;
   TempDir sources;
   const std::string bytes = pattern_bytes(26 * PART - 321, 72);
   const fs::path source = sources.path() / "large.bin";
@@ -243,11 +241,7 @@ TEST(DiskFull, AnUploadWhoseJournalCannotGrowFailsAndKeepsEveryRecordedPart) {
   RunningAgent agent({"--data-dir", (small.path() / "data").string()});
   auto client = agent.greeted_client();
   StatusWatcher watcher(agent);
-  ok(*client, "setSession",
-     {{"accessToken", TOKEN},
-      {"refreshToken", "refresh-0123"},
-      {"apiOrigin", cloud.origin()},
-      {"deviceId", cloud.options().device_id}});
+  ok(*client, "setSession", session_for(cloud));
   ok(*client, "setBandwidthLimit", {{"uploadBytesPerSec", 40 * MiB}});
   const json started = ok(
       *client, "startUpload",

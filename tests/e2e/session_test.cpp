@@ -2,15 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "support/running_agent.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn::test {
 namespace {
 
 using json = nlohmann::json;
 
-// A JWT-shaped token whose payload is {"exp":1900000000,"sub":"user-7"}.
-const std::string ACCESS_TOKEN =
-    "eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjE5MDAwMDAwMDAsInN1YiI6InVzZXItNyJ9.c2lnbmF0dXJlLXNlY3JldA";
 const std::string REFRESH_TOKEN = "refresh-secret-0123456789";
 
 TEST(Session, SetReplaceAndClearWithEventsToEveryClient) {
@@ -18,13 +16,13 @@ TEST(Session, SetReplaceAndClearWithEventsToEveryClient) {
   auto first = agent.greeted_client();
   auto second = agent.greeted_client();
 
-  auto set = first->request("setSession", {{"accessToken", ACCESS_TOKEN},
+  auto set = first->request("setSession", {{"accessToken", TOKEN},
                                            {"refreshToken", REFRESH_TOKEN},
                                            {"apiOrigin", "HTTPS://API.Example.com/"},
                                            {"deviceId", "123E4567-E89B-12D3-A456-426614174000"}});
   const json summary{{"accessTokenExpiresAt", 1900000000},
                      {"apiOrigin", "https://api.example.com"},
-                     {"deviceId", "123e4567-e89b-12d3-a456-426614174000"}};
+                     {"deviceId", DEVICE_ID}};
   ASSERT_TRUE(set["ok"].get<bool>()) << set.dump();
   EXPECT_EQ(set["result"], summary);
   for (auto* client : {first.get(), second.get()}) {
@@ -61,7 +59,7 @@ TEST(Session, SetReplaceAndClearWithEventsToEveryClient) {
   EXPECT_NE(log.find("[qvrn-agent] session cleared (0 uploads, 0 downloads paused)\n"),
             std::string::npos);
   for (const std::string& secret :
-       {ACCESS_TOKEN, REFRESH_TOKEN, std::string("opaque"), std::string("c2lnbmF0dXJl")}) {
+       {TOKEN, REFRESH_TOKEN, std::string("opaque"), std::string("c2lnbmF0dXJl")}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }

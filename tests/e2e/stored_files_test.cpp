@@ -83,7 +83,6 @@ TEST(StoredFiles, UploadJournalsResumeWhereTheyStopped) {
   }
 
   FakeCloudOptions options;
-  options.access_token = TOKEN;
   options.port = port_of(manifest["apiOrigin"]);
   FakeCloud cloud(options);
   ASSERT_EQ(cloud.origin(), manifest["apiOrigin"]);
@@ -147,11 +146,7 @@ TEST(StoredFiles, UploadJournalsResumeWhereTheyStopped) {
 
   RunningAgent agent({"--data-dir", (dir.path() / "data").string()});
   auto client = agent.greeted_client();
-  ok_result(*client, "setSession",
-            {{"accessToken", TOKEN},
-             {"refreshToken", "refresh-stored"},
-             {"apiOrigin", cloud.origin()},
-             {"deviceId", options.device_id}});
+  ok_result(*client, "setSession", session_for(cloud, "refresh-stored"));
   const json listed = ok_result(*client, "listUploads")["uploads"];
   ASSERT_EQ(listed.size(), expected.size()) << listed.dump();
   for (const json& upload : listed) {

@@ -49,7 +49,6 @@ constexpr int UPLOADS = 8;
 // millisecond, more than a reader of one such piece a millisecond can take.
 constexpr std::size_t SLOW_READ_PIECE = 512;
 constexpr std::size_t SLOW_READ_BYTES_PER_MS = 4096;
-// JWT-shaped: {"exp":1900000000,"sub":"user-7"}.
 
 bool long_mode() {
   const char* value = std::getenv("QVRN_LOAD_LONG");
@@ -127,7 +126,6 @@ class TransferLoad : public ::testing::Test {
 
   FakeCloudOptions cloud_options() {
     FakeCloudOptions options;
-    options.access_token = TOKEN;
     options.md5_etags = false;  // the stand-in spends no CPU on digests
     options.data_dir = root_.path() / "cloud";
     return options;
@@ -318,10 +316,7 @@ TEST_F(TransferLoad, HundredClientsFourJobsEightUploadsChangingLimitsAndNetworkD
       std::this_thread::sleep_for(1ms);
     }
   });
-  json session = control->request("setSession", {{"accessToken", TOKEN},
-                                                 {"refreshToken", "refresh-0123"},
-                                                 {"apiOrigin", cloud_.origin()},
-                                                 {"deviceId", cloud_.options().device_id}});
+  json session = control->request("setSession", session_for(cloud_));
   ASSERT_TRUE(session.value("ok", false)) << session.dump();
   sample_memory();
   const std::uint64_t start_kib = peak_kib_;
@@ -334,10 +329,7 @@ TEST_F(TransferLoad, HundredClientsFourJobsEightUploadsChangingLimitsAndNetworkD
   } while (long_mode() && Clock::now() < until);
 
   // An event every client gets after everything else marks the end of what to count.
-  json marker = control->request("setSession", {{"accessToken", TOKEN},
-                                                {"refreshToken", "refresh-marker"},
-                                                {"apiOrigin", cloud_.origin()},
-                                                {"deviceId", cloud_.options().device_id}});
+  json marker = control->request("setSession", session_for(cloud_, "refresh-marker"));
   ASSERT_TRUE(marker.value("ok", false));
   while (control->next_any_event(200ms)) ++control_events_;
   const auto deadline = Clock::now() + 30s;

@@ -88,7 +88,7 @@ TEST_F(UploadAgent, ASessionSwitchedMidRunFailsTheNextServiceCall) {
 }
 
 FakeCloudOptions short_lived_urls() {
-  FakeCloudOptions options = owner_cloud();
+  FakeCloudOptions options;
   options.url_lifetime = 2s;
   return options;
 }

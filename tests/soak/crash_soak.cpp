@@ -137,7 +137,6 @@ class CrashSoak {
  public:
   CrashSoak() : random_(g_options.seed) {
     FakeCloudOptions options;
-    options.access_token = TOKEN;
     options.data_dir = root_.path() / "cloud";
     cloud_ = std::make_unique<FakeCloud>(options);
     fs::create_directories(sources());
@@ -269,12 +268,7 @@ class CrashSoak {
     std::vector<json> requests;
     requests.push_back(
         {{"method", "hello"}, {"params", {{"client", "soak"}, {"clientVersion", "1"}}}});
-    requests.push_back({{"method", "setSession"},
-                        {"params",
-                         {{"accessToken", TOKEN},
-                          {"refreshToken", "refresh-0123"},
-                          {"apiOrigin", cloud_->origin()},
-                          {"deviceId", cloud_->options().device_id}}}});
+    requests.push_back({{"method", "setSession"}, {"params", session_for(*cloud_)}});
     if (limited) {
       requests.push_back(
           {{"method", "setBandwidthLimit"},

@@ -109,7 +109,6 @@ struct DownloadCase {
   fs::create_directories(out / "downloads");
 
   FakeCloudOptions options;
-  options.access_token = TOKEN;
   options.port = SERVICE_PORT;
   FakeCloud cloud(options);
   TempDir work;
@@ -118,11 +117,7 @@ struct DownloadCase {
   fs::create_directories(target);
   RunningAgent agent({"--data-dir", data.string()});
   auto client = agent.greeted_client();
-  ok(*client, "setSession",
-     {{"accessToken", TOKEN},
-      {"refreshToken", "refresh-stored"},
-      {"apiOrigin", cloud.origin()},
-      {"deviceId", options.device_id}});
+  ok(*client, "setSession", session_for(cloud, "refresh-stored"));
 
   json manifest{{"apiOrigin", cloud.origin()},
                 {"sourceRoot", SOURCE_ROOT.string()},

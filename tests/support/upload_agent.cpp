@@ -13,12 +13,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-FakeCloudOptions owner_cloud() {
-  FakeCloudOptions options;
-  options.access_token = TOKEN;
-  return options;
-}
-
 UploadAgent::UploadAgent(FakeCloudOptions options) : cloud(std::move(options)) {
   start();
 }

@@ -21,15 +21,9 @@
 
 namespace qvrn::test {
 
-// A JWT-shaped token of another user than TOKEN's: {"sub":"user-8"}.
-inline const std::string OTHER_USER_TOKEN = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1c2VyLTgifQ.c2ln";
-
-// A fake cloud that takes TOKEN, the owner's access token.
-FakeCloudOptions owner_cloud();
-
 class UploadAgent : public ::testing::Test {
  protected:
-  explicit UploadAgent(FakeCloudOptions options = owner_cloud());
+  explicit UploadAgent(FakeCloudOptions options = {});
 
   // A new agent on the same data folder, and a client with the owner's session.
   void start();

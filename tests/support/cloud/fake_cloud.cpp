@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/child_entry.hpp"
 #include "support/hashing.hpp"
 
 namespace qvrn::test {
@@ -1121,13 +1122,21 @@ TestPki make_test_pki(const fs::path& folder) {
   return pki;
 }
 
-bool run_trusting_child(const fs::path& ca, const std::string& origin, const std::string& test,
+nlohmann::json session_for(const FakeCloud& cloud, const std::string& refresh_token) {
+  return {{"accessToken", cloud.options().access_token},
+          {"refreshToken", refresh_token},
+          {"apiOrigin", cloud.origin()},
+          {"deviceId", cloud.options().device_id}};
+}
+
+bool run_trusting_child(const fs::path& ca, const std::string& entry, const std::string& argument,
                         std::string& output) {
   const fs::path log = ca.parent_path() / "child.log";
-  const std::string command =
-      "unshare -m --propagation private sh -c 'mount --bind \"" + ca.string() + "\" " +
-      SYSTEM_BUNDLE + " && QVRN_TLS_CHILD_ORIGIN=" + origin + " exec /proc/" +
-      std::to_string(::getpid()) + "/exe --gtest_filter=" + test + "' > " + log.string() + " 2>&1";
+  const std::string command = "unshare -m --propagation private sh -c 'mount --bind \"" +
+                              ca.string() + "\" " + SYSTEM_BUNDLE + " && " + CHILD_ENTRY_VARIABLE +
+                              "=" + entry + " " + CHILD_ARGUMENT_VARIABLE + "=\"" + argument +
+                              "\" exec /proc/" + std::to_string(::getpid()) + "/exe' > " +
+                              log.string() + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream in(log);
   output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -37,6 +37,7 @@
 
 #include "support/cloud/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn::test {
 
@@ -146,8 +147,9 @@ struct UploadRecord {
 };
 
 struct FakeCloudOptions {
-  std::string access_token = "test-access-token";
-  std::string device_id = "123e4567-e89b-12d3-a456-426614174000";
+  // The credentials the service takes: by default the owner's.
+  std::string access_token = TOKEN;
+  std::string device_id = DEVICE_ID;
   std::uint16_t port = 0;
   std::optional<TlsFiles> tls;
   std::optional<std::filesystem::path> data_dir;  // default: a temporary folder
@@ -324,13 +326,19 @@ struct TestPki {
 };
 TestPki make_test_pki(const std::filesystem::path& folder);
 
+// The params of a setSession that signs in to `cloud` with the credentials it takes and
+// `refresh_token`.
+nlohmann::json session_for(const FakeCloud& cloud,
+                           const std::string& refresh_token = "refresh-0123");
+
 // The system's trust store as OpenSSL and libcurl find it on Debian.
 inline constexpr const char* SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
-// Runs this test program again with only `test` selected and QVRN_TLS_CHILD_ORIGIN set to
-// `origin`, in a private mount namespace whose system trust store (SYSTEM_BUNDLE) is `ca`
-// alone (needs root). Returns whether that one test ran and passed; `output` gets what it printed.
-bool run_trusting_child(const std::filesystem::path& ca, const std::string& origin,
-                        const std::string& test, std::string& output);
+// Runs this test program again for the child entry `entry` (support/child_entry.hpp),
+// handed `argument`, in a private mount namespace whose system trust store (SYSTEM_BUNDLE)
+// is `ca` alone (needs root). Returns whether that entry ran and passed; `output` gets what
+// the child printed.
+bool run_trusting_child(const std::filesystem::path& ca, const std::string& entry,
+                        const std::string& argument, std::string& output);
 
 }  // namespace qvrn::test

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_entry.hpp"
 #include "support/cloud/fake_cloud.hpp"
 #include "support/cloud/http_server.hpp"
 #include "support/hashing.hpp"
@@ -407,9 +407,9 @@ TEST(HttpClient, IdleConnectionsAfterABurstAreFew) {
 
 // Runs in a child process whose mount namespace shows the throw-away CA as the system
 // trust store; see ANewConnectionResumesTheTlsSessionOfAnEarlierOne.
-TEST(HttpClient, TlsResumptionChild) {
-  const char* origin = std::getenv("QVRN_TLS_CHILD_ORIGIN");
-  if (origin == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
+// `argument`: the server's origin.
+QVRN_CHILD_ENTRY(TlsResumption) {
+  const std::string& origin = argument;
   auto client = make_http_client(HttpClientConfig::for_downloads()).value();
   const auto fetch = [&](const std::string& path) {
     auto answer = client->send_for_text(HttpRequest{"GET", origin + path}, TEXT_BODY_LIMIT_BYTES);
@@ -452,8 +452,7 @@ TEST(HttpClient, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
         0, tls);
     const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
     std::string output;
-    EXPECT_TRUE(test::run_trusting_child(pki.ca_certificate, origin,
-                                         "HttpClient.TlsResumptionChild", output))
+    EXPECT_TRUE(test::run_trusting_child(pki.ca_certificate, "TlsResumption", origin, output))
         << output;
     EXPECT_EQ(server.accepted_connections(), 2u);
     EXPECT_EQ(server.resumed_tls_sessions(), 1u);
@@ -461,15 +460,15 @@ TEST(HttpClient, ANewConnectionResumesTheTlsSessionOfAnEarlierOne) {
 }
 
 // Runs in the trusting namespace; see AResponseReadAheadInOneBurstArrivesWithoutWaiting.
-TEST(HttpClient, TlsBurstChild) {
-  const char* origin = std::getenv("QVRN_TLS_CHILD_ORIGIN");
-  if (origin == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
+// `argument`: the server's origin.
+QVRN_CHILD_ENTRY(TlsBurst) {
+  const std::string& origin = argument;
   auto client = make_http_client(HttpClientConfig::for_downloads()).value();
   // The same connection each time: later answers also come in after a quiet socket.
   for (int round = 0; round < 3; ++round) {
     const auto started = std::chrono::steady_clock::now();
-    auto answer = client->send_for_text(HttpRequest{"GET", std::string(origin) + "/burst"},
-                                        TEXT_BODY_LIMIT_BYTES);
+    auto answer =
+        client->send_for_text(HttpRequest{"GET", origin + "/burst"}, TEXT_BODY_LIMIT_BYTES);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     ASSERT_LT(std::chrono::steady_clock::now() - started, 10s)
         << "records already read from the socket waited for the read time-out";
@@ -494,20 +493,16 @@ TEST(HttpClient, AResponseReadAheadInOneBurstArrivesWithoutWaiting) {
       0, pki.server);
   const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
   std::string output;
-  EXPECT_TRUE(
-      test::run_trusting_child(pki.ca_certificate, origin, "HttpClient.TlsBurstChild", output))
-      << output;
+  EXPECT_TRUE(test::run_trusting_child(pki.ca_certificate, "TlsBurst", origin, output)) << output;
   EXPECT_EQ(server.accepted_connections(), 1u);
 }
 
 // Runs in the trusting namespace; see TheTrustStoreIsTheSystemBundleAsTheClientFoundIt.
-// QVRN_TLS_CHILD_ORIGIN: the origin of a server the bundle's CA signed, one of a server
-// another CA signed, and that other CA's certificate file, separated by commas.
-TEST(HttpClient, TrustStoreChild) {
-  const char* given = std::getenv("QVRN_TLS_CHILD_ORIGIN");
-  if (given == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
+// `argument`: the origin of a server the bundle's CA signed, one of a server another CA
+// signed, and that other CA's certificate file, separated by commas.
+QVRN_CHILD_ENTRY(TrustStore) {
   std::vector<std::string> parts;
-  for (std::string rest = given; !rest.empty();) {
+  for (std::string rest = argument; !rest.empty();) {
     const auto comma = rest.find(',');
     parts.push_back(rest.substr(0, comma));
     rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
@@ -557,8 +552,7 @@ TEST(HttpClient, TheTrustStoreIsTheSystemBundleAsTheClientFoundIt) {
                             ",https://127.0.0.1:" + std::to_string(signed_by_b.port()) + "," +
                             b.ca_certificate.string();
   std::string output;
-  EXPECT_TRUE(test::run_trusting_child(bundle, given, "HttpClient.TrustStoreChild", output))
-      << output;
+  EXPECT_TRUE(test::run_trusting_child(bundle, "TrustStore", given, output)) << output;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/origin.hpp"
+#include "support/test_values.hpp"
 #include "text/base64url.hpp"
 #include "text/uuid.hpp"
 
@@ -162,7 +163,7 @@ TEST(SetSessionParams, CheckOrderAndMessages) {
   auto parsed = parse_set_session(with(
       {{"deviceId", "123E4567-E89B-12D3-A456-426614174000"}, {"apiOrigin", "HTTPS://X.Example/"}}));
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->device_id, "123e4567-e89b-12d3-a456-426614174000");
+  EXPECT_EQ(parsed->device_id, test::DEVICE_ID);
   EXPECT_EQ(parsed->api_origin, "https://x.example");
   EXPECT_FALSE(parse_set_session(with({{"deviceId", nullptr}}))->device_id.has_value());
 }
@@ -181,10 +182,10 @@ TEST(SessionSlot, SummaryAndCredentials) {
   EXPECT_EQ(slot.credentials().error().message,
             "setSession needs a deviceId before uploads can run");
 
-  slot.set(Session{"tok", "r2", "https://b", "123e4567-e89b-12d3-a456-426614174000"});
-  EXPECT_EQ(
-      slot.summary().dump(),
-      R"({"accessTokenExpiresAt":null,"apiOrigin":"https://b","deviceId":"123e4567-e89b-12d3-a456-426614174000"})");
+  slot.set(Session{"tok", "r2", "https://b", test::DEVICE_ID});
+  EXPECT_EQ(slot.summary().dump(),
+            R"({"accessTokenExpiresAt":null,"apiOrigin":"https://b","deviceId":")" +
+                test::DEVICE_ID + R"("})");
   auto credentials = slot.credentials();
   ASSERT_TRUE(credentials.has_value());
   EXPECT_EQ(credentials->access_token, "tok");

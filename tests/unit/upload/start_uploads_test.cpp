@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "support/cloud/fake_cloud.hpp"
+#include "support/cloud_session.hpp"
 #include "support/hashing.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
@@ -42,16 +43,12 @@ TEST(StartUploads, EachAnsweredInItsPlaceAndOnlyTheFailedHeaderRefused) {
   FailOneHeader files;
   asio::io_context io;
   const EventSink events(std::make_shared<test::RecordingChannel>());
-  UploadManagerConfig config{
-      dir.path() / "data",
-      [&] {
-        return std::expected<SessionCredentials, std::string>(SessionCredentials{
-            {cloud.options().access_token, cloud.origin(), cloud.options().device_id}, "user-1"});
-      },
-      [] { return std::optional<SessionOwner>(SessionOwner{"user-1"}); },
-      events,
-      Connectivity::create(events),
-      std::make_shared<BandwidthLimits>()};
+  UploadManagerConfig config{dir.path() / "data",
+                             test::session_source_for(cloud),
+                             [] { return std::optional<SessionOwner>(SessionOwner{"user-1"}); },
+                             events,
+                             Connectivity::create(events),
+                             std::make_shared<BandwidthLimits>()};
   config.files = &files;
   auto manager = UploadManager::create(io.get_executor(), config);
 

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_entry.hpp"
 #include "support/cloud/fake_cloud.hpp"
+#include "support/cloud_session.hpp"
 #include "support/hashing.hpp"
+#include "support/test_values.hpp"
 #include "upload/api/part_put.hpp"
 #include "upload/journal/upload_journal.hpp"
 
@@ -19,6 +22,7 @@ namespace qvrn {
 namespace {
 
 using json = nlohmann::json;
+using test::credentials_for;
 using test::FakeCloud;
 using test::FakeCloudOptions;
 using test::Fault;
@@ -31,13 +35,9 @@ std::shared_ptr<HttpClient> upload_client() {
   return make_http_client(HttpClientConfig::for_uploads()).value();
 }
 
-ApiCredentials credentials_for(const FakeCloud& cloud) {
-  return ApiCredentials{cloud.options().access_token, cloud.origin(), cloud.options().device_id};
-}
-
 InitiateRequest request_for(std::uint64_t size, std::uint32_t parts) {
   InitiateRequest r;
-  r.project_id = "123e4567-e89b-12d3-a456-426614174000";
+  r.project_id = test::PROJECT;
   r.file_name = "report.pdf";
   r.size = size;
   r.parts = parts;
@@ -66,7 +66,8 @@ TEST(UploadApi, InitiatePartUrlsCompleteAndAbortWithExactRequests) {
   EXPECT_EQ(log.headers.at("content-type"), "application/json");
   EXPECT_EQ(cloud.upload(initiated->id)->initiate.dump(),
             R"({"fileName":"report.pdf","keepName":true,"mimeType":"application/pdf","parts":3,)"
-            R"("projectId":"123e4567-e89b-12d3-a456-426614174000","size":7})");
+            R"("projectId":")" +
+                test::PROJECT + R"(","size":7})");
 
   auto urls = request_part_urls(*client, credentials, initiated->id, {3, 1}, API_CALLS_RUN_ON);
   ASSERT_TRUE(urls.has_value()) << urls.error().message;
@@ -388,11 +389,11 @@ TEST(PartPut, StopEndsAPutWhoseAnswerTheStoreHolds) {
 
 // Runs in a child process whose mount namespace shows the throw-away CA as the system
 // trust store; see HttpsVerifiesAgainstTheSystemTrustStore.
-TEST(UploadApi, HttpsChild) {
-  const char* origin = std::getenv("QVRN_TLS_CHILD_ORIGIN");
-  if (origin == nullptr) GTEST_SKIP() << "only runs inside the TLS test's namespace";
+// `argument`: the fake cloud's origin.
+QVRN_CHILD_ENTRY(UploadApiHttps) {
   auto client = upload_client();
-  ApiCredentials credentials{"test-access-token", origin, "123e4567-e89b-12d3-a456-426614174000"};
+  const FakeCloudOptions cloud;
+  const ApiCredentials credentials{cloud.access_token, argument, cloud.device_id};
   auto initiated = initiate_upload(*client, credentials, request_for(1, 1), API_CALLS_RUN_ON);
   ASSERT_TRUE(initiated.has_value()) << initiated.error().message;
 }
@@ -415,7 +416,7 @@ TEST(UploadApi, HttpsVerifiesAgainstTheSystemTrustStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   std::string output;
   EXPECT_TRUE(
-      test::run_trusting_child(pki.ca_certificate, cloud.origin(), "UploadApi.HttpsChild", output))
+      test::run_trusting_child(pki.ca_certificate, "UploadApiHttps", cloud.origin(), output))
       << output;
   EXPECT_EQ(cloud.uploads().size(), 1u);
 }

@@ -15,6 +15,7 @@
 
 #include "support/crash_file_system.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 
 namespace qvrn {
 namespace {
@@ -32,7 +33,7 @@ UploadHeader sample_header(const std::string& id = "up-1") {
   h.part_bytes = 5242880;
   h.parts_total = 3;
   h.concurrency = 4;
-  h.project_id = "123e4567-e89b-12d3-a456-426614174000";
+  h.project_id = test::PROJECT;
   h.api_origin = "https://api.example.com";
   h.created_at_ms = 1700000000999;
   return h;
@@ -71,16 +72,17 @@ TEST(UploadJournal, HeaderIsWrittenInItsFixedOrder) {
   h.server_file_id = "srv-9";
   h.paused = true;
   h.user_id = "u-1";
-  EXPECT_EQ(
-      header_text(h),
-      "{\"journalVersion\":1,\"uploadId\":\"up-1\",\"path\":\"/Users/ann/R\u00e9sum\u00e9 "
-      "\\\"final\\\".pdf\","
-      "\"fileName\":\"R\u00e9sum\u00e9.pdf\",\"mimeType\":\"application/pdf\",\"size\":12345,"
-      "\"modifiedMs\":1700000000123,\"partBytes\":5242880,\"partsTotal\":3,\"concurrency\":4,"
-      "\"projectId\":\"123e4567-e89b-12d3-a456-426614174000\",\"taskId\":null,\"folderId\":null,"
-      "\"apiOrigin\":\"https://"
-      "api.example.com\",\"serverFileId\":\"srv-9\",\"createdAtMs\":1700000000999,"
-      "\"paused\":true,\"uploadSessionId\":null,\"keepName\":false,\"userId\":\"u-1\"}");
+  EXPECT_EQ(header_text(h),
+            "{\"journalVersion\":1,\"uploadId\":\"up-1\",\"path\":\"/Users/ann/R\u00e9sum\u00e9 "
+            "\\\"final\\\".pdf\","
+            "\"fileName\":\"R\u00e9sum\u00e9.pdf\",\"mimeType\":\"application/pdf\",\"size\":12345,"
+            "\"modifiedMs\":1700000000123,\"partBytes\":5242880,\"partsTotal\":3,\"concurrency\":4,"
+            "\"projectId\":\"" +
+                test::PROJECT +
+                "\",\"taskId\":null,\"folderId\":null,"
+                "\"apiOrigin\":\"https://"
+                "api.example.com\",\"serverFileId\":\"srv-9\",\"createdAtMs\":1700000000999,"
+                "\"paused\":true,\"uploadSessionId\":null,\"keepName\":false,\"userId\":\"u-1\"}");
   EXPECT_EQ(part_line_text(3, "\"abc\""), "{\"n\":3,\"etag\":\"\\\"abc\\\"\"}\n");
   EXPECT_EQ(parse_header(header_text(h)), h);
 }

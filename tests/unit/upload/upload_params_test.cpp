@@ -2,15 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_values.hpp"
+
 namespace qvrn {
 namespace {
 
 using json = nlohmann::json;
 
-const std::string PROJECT = "123E4567-E89B-12D3-A456-426614174000";
+// test::PROJECT in capitals: ids are taken in either case and kept in small letters.
+const std::string CAPITALS_PROJECT = "123E4567-E89B-12D3-A456-426614174000";
 
 json base(json patch = json::object()) {
-  json params{{"path", "/Users/ann/a.txt"}, {"projectId", PROJECT}};
+  json params{{"path", "/Users/ann/a.txt"}, {"projectId", CAPITALS_PROJECT}};
   params.merge_patch(patch);
   return params;
 }
@@ -45,7 +48,7 @@ TEST(StartUploadParams, MessagesInCheckOrder) {
        "params.projectId must be a UUID"},
       {base({{"taskId", "x"}}), "params.taskId must be a UUID"},
       {base({{"folderId", 1}}), "params.folderId must be a string"},
-      {base({{"taskId", PROJECT}, {"folderId", PROJECT}}),
+      {base({{"taskId", CAPITALS_PROJECT}, {"folderId", CAPITALS_PROJECT}}),
        "params.folderId only applies to project files \u2014 omit it with taskId"},
       {base({{"concurrency", 17}}), integer},
       {base({{"concurrency", 0}}), integer},
@@ -80,14 +83,14 @@ TEST(StartUploadParams, AcceptsAndNormalises) {
   auto minimal = parse_start_upload(base());
   ASSERT_TRUE(minimal.has_value()) << minimal.error();
   EXPECT_EQ(minimal->path, "/Users/ann/a.txt");
-  EXPECT_EQ(minimal->project_id, "123e4567-e89b-12d3-a456-426614174000");
+  EXPECT_EQ(minimal->project_id, test::PROJECT);
   EXPECT_FALSE(minimal->task_id || minimal->folder_id || minimal->concurrency ||
                minimal->file_name || minimal->mime_type || minimal->part_bytes ||
                minimal->upload_session_id);
   EXPECT_FALSE(minimal->keep_name);
 
   auto full = parse_start_upload(base({{"path", "/" + repeat("\u00e9", 4095)},
-                                       {"taskId", PROJECT},
+                                       {"taskId", CAPITALS_PROJECT},
                                        {"folderId", nullptr},
                                        {"concurrency", 16},
                                        {"fileName", " name with spaces "},
@@ -96,7 +99,7 @@ TEST(StartUploadParams, AcceptsAndNormalises) {
                                        {"uploadSessionId", "Ab3-5678"},
                                        {"keepName", true}}));
   ASSERT_TRUE(full.has_value()) << full.error();
-  EXPECT_EQ(full->task_id, "123e4567-e89b-12d3-a456-426614174000");
+  EXPECT_EQ(full->task_id, test::PROJECT);
   EXPECT_FALSE(full->folder_id.has_value());
   EXPECT_EQ(full->concurrency, 16u);
   EXPECT_EQ(full->file_name, " name with spaces ");

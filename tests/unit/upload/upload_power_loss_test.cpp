@@ -11,10 +11,12 @@
 #include <asio/io_context.hpp>
 
 #include "support/cloud/fake_cloud.hpp"
+#include "support/cloud_session.hpp"
 #include "support/crash_file_system.hpp"
 #include "support/hashing.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 #include "upload/plan/part_plan.hpp"
 #include "upload/source_file.hpp"
 #include "upload/upload_run.hpp"
@@ -120,7 +122,7 @@ class PowerLossUpload {
     h.part_bytes = PART_BYTES;
     h.parts_total = parts_total(SOURCE_SIZE, PART_BYTES);
     h.concurrency = CONCURRENCY;
-    h.project_id = "123e4567-e89b-12d3-a456-426614174000";
+    h.project_id = test::PROJECT;
     h.api_origin = cloud_.origin();
     h.user_id = "user-1";
     return h;
@@ -142,10 +144,7 @@ class PowerLossUpload {
     ctx->client = client_;
     ctx->limits = std::make_shared<BandwidthLimits>();
     ctx->network = network_;
-    ctx->session = [this] {
-      return std::expected<SessionCredentials, std::string>(SessionCredentials{
-          {cloud_.options().access_token, cloud_.origin(), cloud_.options().device_id}, "user-1"});
-    };
+    ctx->session = test::session_source_for(cloud_);
     return ctx;
   }
 

@@ -19,8 +19,10 @@
 
 #include "async/task_set.hpp"
 #include "support/cloud/fake_cloud.hpp"
+#include "support/cloud_session.hpp"
 #include "support/hashing.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_values.hpp"
 #include "upload/plan/part_plan.hpp"
 #include "upload/progress_ticker.hpp"
 #include "upload/source_file.hpp"
@@ -96,7 +98,7 @@ struct RunFixture {
     h.part_bytes = part_bytes;
     h.parts_total = parts_total(size, part_bytes);
     h.concurrency = concurrency;
-    h.project_id = "123e4567-e89b-12d3-a456-426614174000";
+    h.project_id = test::PROJECT;
     h.api_origin = cloud.origin();
     h.user_id = "user-1";
     EXPECT_TRUE(write_header(journals, h).has_value());
@@ -111,10 +113,7 @@ struct RunFixture {
     ctx->client = client;
     ctx->limits = limits;
     ctx->network = network;
-    ctx->session = [this] {
-      return std::expected<SessionCredentials, std::string>(SessionCredentials{
-          {cloud.options().access_token, cloud.origin(), cloud.options().device_id}, "user-1"});
-    };
+    ctx->session = test::session_source_for(cloud);
     return ctx;
   }
 
