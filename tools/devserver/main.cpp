@@ -24,6 +24,9 @@
 
 namespace {
 
+// The access token the API takes unless --token names another.
+constexpr const char* DEFAULT_TOKEN = "test-access-token";
+
 constexpr std::string_view USAGE =
     "usage: devserver [--port N] [--data DIR] [--token T] [--device-id D] "
     "[--url-lifetime SECONDS] [--etags md5|serial] [--get-latency MS] [--get-rate BYTES] "
@@ -67,6 +70,7 @@ void print_help() {
 
 int main(int argc, char** argv) {
   qvrn::test::FakeCloudOptions options;
+  options.access_token = DEFAULT_TOKEN;
   std::string cert, key, in_flight_log;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
