@@ -3,7 +3,9 @@
 // connection kept from one file to the next.
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,8 +103,16 @@ TEST(JobConnections, AsManyGetsOutAsTheJobHasConnectionsWhateverTheFilesAndNoMor
           << label << ": " << specs[i].id;
     }
     EXPECT_EQ(cloud.max_waiting_gets(), reach) << label;
-    // Each connection is kept from one file to the next.
-    EXPECT_LE(cloud.accepted_connections(), c.connections) << label;
+    // Each connection is kept from one file to the next. The one exception: a GET whose
+    // range begins inside a chunk took over the rest of another's, and the GET it cut short
+    // ended with its connection.
+    std::uint64_t cut_short = 0;
+    for (const auto& get : cloud.requests("get")) {
+      std::uint64_t first = 0;
+      if (std::sscanf(get.range.c_str(), "bytes=%" SCNu64 "-", &first) == 1 && first % CHUNK != 0)
+        ++cut_short;
+    }
+    EXPECT_LE(cloud.accepted_connections(), c.connections + cut_short) << label;
   }
 }
 
