@@ -12,8 +12,8 @@
 #include "protocol/envelope.hpp"
 #include "server/session.hpp"
 #include "server/transfer_control.hpp"
-#include "upload/upload_requests.hpp"
 #include "upload/upload_params.hpp"
+#include "upload/upload_requests.hpp"
 
 namespace qvrn {
 
