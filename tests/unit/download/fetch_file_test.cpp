@@ -909,11 +909,23 @@ TEST(FetchFile, AChunkWhoseBytesAllArrivedIsDoneThoughItsExchangeBroke) {
     const FileSpec spec{"broken-end", server.url(), bytes.size(), {"b.bin"}, std::nullopt};
     EXPECT_EQ(f.fetch(spec, 2).kind, Kind::Done);
     f.expect_target("b.bin", bytes);
-    // Each chunk asked for once, and no range that runs backwards.
-    const std::vector<std::string> ranges = server.ranges();
-    const std::multiset<std::string> asked(ranges.begin(), ranges.end());
-    EXPECT_EQ(asked, (std::multiset<std::string>{"bytes=0-8388607", "bytes=8388608-16777215",
-                                                 "bytes=16777216-20971519"}));
+    // Every byte asked for once (near the end a chunk may go out in parts, and an idle
+    // connection may share its rest), and no range that runs backwards.
+    std::vector<std::pair<unsigned long long, unsigned long long>> asked;
+    for (const std::string& r : server.ranges()) {
+      unsigned long long first = 0;
+      unsigned long long last = 0;
+      ASSERT_EQ(std::sscanf(r.c_str(), "bytes=%llu-%llu", &first, &last), 2) << r;
+      ASSERT_LE(first, last) << r;
+      asked.emplace_back(first, last);
+    }
+    std::sort(asked.begin(), asked.end());
+    unsigned long long next = 0;
+    for (const auto& [first, last] : asked) {
+      EXPECT_EQ(first, next) << "a gap or a byte asked twice before " << first;
+      next = last + 1;
+    }
+    EXPECT_EQ(next, bytes.size());
 
     // An empty file answered with a body is not an empty file, whatever the framing.
     BrokenEndServer empty("", ending);
