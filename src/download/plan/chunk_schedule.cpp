@@ -80,8 +80,7 @@ std::size_t ChunkSchedule::pieces_left() const {
 std::uint64_t ChunkSchedule::request_bytes(unsigned connections) const {
   connections = std::max(1u, connections);
   std::lock_guard lock(mutex_);
-  if (in_flight_.size() + unstarted_.size() >= connections)
-    return std::numeric_limits<std::uint64_t>::max();
+  if (unstarted_.size() >= connections) return std::numeric_limits<std::uint64_t>::max();
   std::uint64_t left = unstarted_.size() * chunk_bytes_;
   for (const auto& piece : in_flight_) {
     std::lock_guard piece_lock(piece->mutex_);

@@ -102,9 +102,10 @@ class ChunkSchedule {
   // The pieces in flight and the chunks not started.
   std::size_t pieces_left() const;
   // How many bytes a request of a piece covers at most, for a file fetched over
-  // `connections`: all of it while there are as many pieces left as connections (none of
-  // them would be idle), else the larger of SHARED_REQUEST_BYTES and the bytes left
-  // split between the connections.
+  // `connections`: all of it while as many chunks are left to start as connections (none
+  // of them will be idle soon), else the larger of SHARED_REQUEST_BYTES and the bytes left
+  // split between the connections, so that what a slow connection has not yet asked for
+  // stays free to share.
   std::uint64_t request_bytes(unsigned connections) const;
   // The next unstarted chunk as one piece; null when every chunk has started.
   std::shared_ptr<Piece> take_chunk(Clock::time_point now);

@@ -175,21 +175,23 @@ TEST(ChunkSchedule, ASharePassesOverTheOwnersRequestUnlessItIsFarBehind) {
   }
 }
 
-// A request covers its whole piece while every connection has a piece of its own, and a
-// fair part of what is left (at least SHARED_REQUEST_BYTES) once connections outnumber the
-// pieces.
-TEST(ChunkSchedule, RequestsCoverPartOfAPieceOnlyWhenAConnectionWouldSitIdle) {
+// A request covers its whole piece while as many chunks wait to start as there are
+// connections, and a fair part of what is left (at least SHARED_REQUEST_BYTES) once fewer
+// do, so that what a slow connection has not asked for yet stays free to share.
+TEST(ChunkSchedule, RequestsCoverPartOfAPieceOnceFewChunksWaitToStart) {
   ChunkSchedule schedule(64 * MiB, 8 * MiB, {0, 1, 2, 3, 4, 5, 6, 7});
   const auto t0 = Clock::now();
   EXPECT_EQ(schedule.request_bytes(6), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(schedule.request_bytes(8), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(schedule.request_bytes(16), 4 * MiB);  // 64 MiB over 16
   std::vector<std::shared_ptr<ChunkSchedule::Piece>> pieces;
-  for (int i = 0; i < 8; ++i) pieces.push_back(schedule.take_chunk(t0));
+  for (int i = 0; i < 3; ++i) pieces.push_back(schedule.take_chunk(t0));
+  EXPECT_EQ(schedule.request_bytes(6), 64 * MiB / 6) << "5 chunks wait for 6 connections";
+  for (int i = 0; i < 5; ++i) pieces.push_back(schedule.take_chunk(t0));
   bool complete = false;
   for (auto& piece : pieces) piece->receive(7 * MiB, complete);  // 8 MiB left in all
-  EXPECT_EQ(schedule.request_bytes(8), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(schedule.request_bytes(16), SHARED_REQUEST_BYTES);
+  EXPECT_EQ(schedule.request_bytes(1), 8 * MiB);
+  EXPECT_EQ(schedule.request_bytes(8), SHARED_REQUEST_BYTES);
   EXPECT_EQ(schedule.pieces_left(), 8u);
 }
 
