@@ -581,13 +581,12 @@ Step Fetcher::chunk_phase() {
       return false;  // run with the connections that did start
     }
   };
-  // While chunks wait for a connection, or pieces are fewer than connections and one may
-  // still be shared, the file takes the job's free ones.
+  // While chunks wait for a connection, the file takes the job's free ones. (A connection
+  // opened later, to share a piece, starts its slow start on a link the others fill, and
+  // would end the file last.)
   const auto grow = [&] {
     while (!stopped()) {
-      if (!schedule_->has_unstarted() &&
-          (schedule_->pieces_left() >= connections || !schedule_->may_split()))
-        return;
+      if (!schedule_->has_unstarted()) return;
       {
         std::lock_guard lock(running_mutex_);
         if (running_ >= connections) return;
