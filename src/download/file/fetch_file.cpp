@@ -198,6 +198,9 @@ class Fetcher {
   // Waits, without a connection permit, until a piece in flight is worth sharing (true) or
   // none ever will be, or the fetch stops (false).
   bool wait_for_share();
+  // The connections the file may run on: one on the fetch's own thread, else those it may
+  // still take (only those it runs on once the job had none free).
+  unsigned request_connections();
   // Fetches one piece under `permit`; the connection that finishes a chunk's last piece
   // flushes and records the chunk, and the one that completes the file takes the permit
   // over into commit_permit_.
@@ -295,6 +298,8 @@ class Fetcher {
   std::mutex running_mutex_;
   std::condition_variable all_ended_;
   std::size_t running_ = 0;
+  unsigned reachable_ = 1;    // under running_mutex_: the connections the file may reach
+  bool job_full_ = false;     // under running_mutex_: a borrow from the job failed last
   std::size_t borrowed_ = 0;  // connections borrowed from the job by running threads
   std::mutex rng_mutex_;
   std::optional<std::mt19937_64> rng_;  // seeded at the first retry: most fetches need none
@@ -543,6 +548,8 @@ Step Fetcher::chunk_phase() {
   std::vector<std::thread> threads;
   halt_ = &local_stop_;
   borrowed_ = 0;
+  reachable_ = sharing ? connections : static_cast<unsigned>(wanted);
+  job_full_ = false;
   // Starts one connection thread; `borrowed`: it runs on a connection borrowed from the job,
   // which goes back when it ends (or at once, when it cannot start).
   const auto start_connection = [&](bool borrowed) {
@@ -576,7 +583,9 @@ Step Fetcher::chunk_phase() {
       return false;  // run with the connections that did start
     }
   };
-  // While chunks wait for a connection, the file takes the job's free ones.
+  // While chunks wait for a connection, the file takes the job's free ones. (A connection
+  // opened later, to share a piece, starts its slow start on a link the others fill, and
+  // would end the file last.)
   const auto grow = [&] {
     while (!stopped()) {
       if (!schedule_->has_unstarted()) return;
@@ -584,7 +593,12 @@ Step Fetcher::chunk_phase() {
         std::lock_guard lock(running_mutex_);
         if (running_ >= connections) return;
       }
-      if (!ctx_.borrow_connection()) return;
+      const bool borrowed = ctx_.borrow_connection();
+      {
+        std::lock_guard lock(running_mutex_);
+        job_full_ = !borrowed;
+      }
+      if (!borrowed) return;
       if (!start_connection(true)) return;
     }
   };
@@ -687,6 +701,13 @@ Step Fetcher::check_chunk_head(const ResponseHead& head, std::uint64_t first, st
   return Step::ok();
 }
 
+unsigned Fetcher::request_connections() {
+  std::lock_guard lock(running_mutex_);
+  if (running_ == 0) return 1;
+  if (job_full_) return static_cast<unsigned>(running_);
+  return std::max(static_cast<unsigned>(running_), reachable_);
+}
+
 bool Fetcher::wait_for_share() {
   // A piece becomes worth sharing as time shows its pace, so this looks again every slice.
   constexpr auto SHARE_POLL = std::chrono::milliseconds(20);
@@ -708,10 +729,12 @@ Step Fetcher::fetch_piece(const std::shared_ptr<ChunkSchedule::Piece>& piece,
   int attempts = 0;
   while (true) {
     const std::uint64_t first = piece->first() + written;
-    // Another connection may have taken over the piece's back half since the last request.
-    const std::uint64_t end = piece->end();
+    // Another connection may have taken over the piece's back half since the last request;
+    // near the file's end a request covers only part of the piece, leaving the rest to
+    // share without cutting this one short.
+    const std::uint64_t end =
+        piece->request(first, schedule_->request_bytes(request_connections()));
     if (first >= end) break;
-    piece->resume_at(first);
     std::uint64_t wrote_now = 0;
     buffer.move_to(first);
     Step result = get(
@@ -719,7 +742,10 @@ Step Fetcher::fetch_piece(const std::shared_ptr<ChunkSchedule::Piece>& piece,
         [&](const ResponseHead& head) { return check_chunk_head(head, first, end - 1); }, &buffer,
         end - first, wrote_now, piece.get());
     written += wrote_now;
-    if (result.is == Step::Is::Ok) break;
+    if (result.is == Step::Is::Ok) {
+      attempts = 0;
+      continue;  // on to the piece's next request, if it has bytes left
+    }
     if (result.is != Step::Is::Transient) return result;
     // Every byte of the piece is written, though the exchange then failed (a declared
     // length past the range, a chunked body that lost its end): the piece is done.

@@ -1,6 +1,7 @@
 #include "download/plan/chunk_schedule.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "download/plan/chunk_plan.hpp"
@@ -13,6 +14,16 @@ std::optional<std::uint64_t> split_offset(std::uint64_t next, std::uint64_t end)
   const std::uint64_t at = middle / SPLIT_ALIGN_BYTES * SPLIT_ALIGN_BYTES;
   if (at < next + MIN_SPLIT_PIECE_BYTES || end - at < MIN_SPLIT_PIECE_BYTES) return std::nullopt;
   return at;
+}
+
+std::optional<std::uint64_t> share_offset(std::uint64_t next, std::uint64_t requested,
+                                          std::uint64_t end) {
+  const auto at = split_offset(next, end);
+  if (!at || *at >= requested) return at;
+  const std::uint64_t past =
+      (requested + SPLIT_ALIGN_BYTES - 1) / SPLIT_ALIGN_BYTES * SPLIT_ALIGN_BYTES;
+  if (past >= end || end - past < MIN_SPLIT_PIECE_BYTES) return std::nullopt;
+  return past;
 }
 
 std::optional<std::chrono::nanoseconds> time_to_go(std::uint64_t left, std::uint64_t received,
@@ -37,6 +48,13 @@ void ChunkSchedule::Piece::resume_at(std::uint64_t offset) {
   next_ = std::clamp(offset, first_, end_);
 }
 
+std::uint64_t ChunkSchedule::Piece::request(std::uint64_t offset, std::uint64_t most) {
+  std::lock_guard lock(mutex_);
+  next_ = std::clamp(offset, first_, end_);
+  requested_ = end_ - next_ > most ? next_ + most : end_;
+  return requested_;
+}
+
 std::uint64_t ChunkSchedule::Piece::receive(std::uint64_t n, bool& reached_end) {
   std::lock_guard lock(mutex_);
   const std::uint64_t taken = std::min(n, end_ - next_);
@@ -54,6 +72,23 @@ bool ChunkSchedule::has_unstarted() const {
   return !unstarted_.empty();
 }
 
+std::size_t ChunkSchedule::pieces_left() const {
+  std::lock_guard lock(mutex_);
+  return in_flight_.size() + unstarted_.size();
+}
+
+std::uint64_t ChunkSchedule::request_bytes(unsigned connections) const {
+  connections = std::max(1u, connections);
+  std::lock_guard lock(mutex_);
+  if (unstarted_.size() >= connections) return std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t left = unstarted_.size() * chunk_bytes_;
+  for (const auto& piece : in_flight_) {
+    std::lock_guard piece_lock(piece->mutex_);
+    left += piece->end_ - piece->next_;
+  }
+  return std::max(SHARED_REQUEST_BYTES, left / connections);
+}
+
 std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_chunk(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   if (unstarted_.empty()) return nullptr;
@@ -66,16 +101,24 @@ std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_chunk(Clock::time_poin
   return piece;
 }
 
+std::optional<std::uint64_t> ChunkSchedule::share_at(const Piece& piece, Clock::time_point now) {
+  const auto to_go =
+      time_to_go(piece.end_ - piece.next_, piece.next_ - piece.first_, now - piece.start_);
+  if (!to_go || *to_go < MIN_SPLIT_TIME) return std::nullopt;
+  if (auto at = share_offset(piece.next_, piece.requested_, piece.end_)) return at;
+  if (*to_go < MIN_CUT_TIME) return std::nullopt;
+  return split_offset(piece.next_, piece.end_);
+}
+
 ChunkSchedule::Piece* ChunkSchedule::slowest(Clock::time_point now) const {
   if (!unstarted_.empty()) return nullptr;
   Piece* slowest = nullptr;
   std::chrono::nanoseconds longest{0};
   for (const auto& piece : in_flight_) {
     std::lock_guard piece_lock(piece->mutex_);
-    if (!split_offset(piece->next_, piece->end_)) continue;
+    if (!share_at(*piece, now)) continue;
     const auto to_go =
         time_to_go(piece->end_ - piece->next_, piece->next_ - piece->first_, now - piece->start_);
-    if (!to_go || *to_go < MIN_SPLIT_TIME) continue;
     if (slowest == nullptr || *to_go > longest) {
       slowest = piece.get();
       longest = *to_go;
@@ -98,7 +141,7 @@ std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_split(Clock::time_poin
   {
     std::lock_guard piece_lock(victim->mutex_);
     // Its owner may have received more since slowest() looked, but never past the split.
-    const auto at = split_offset(victim->next_, victim->end_);
+    const auto at = share_at(*victim, now);
     if (!at) return nullptr;
     from = *at;
     end = std::exchange(victim->end_, from);

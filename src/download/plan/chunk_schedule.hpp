@@ -4,6 +4,14 @@
 // to go; that piece's owner stops where the taken half begins. So near a file's end every
 // connection keeps working until what is left is too little to share.
 //
+// A share begins inside the range its owner has asked for only when that request has at
+// least MIN_CUT_TIME still to go; otherwise no request is cut short,
+// so every connection stays open for its next request. (A connection closed amid an answer
+// costs a new connect and slow start, and a connect from a port whose old connection the
+// server has not yet seen reset waits a second or more for its SYN to be answered again.)
+// So once few chunks are left to start, a request covers only part of its piece
+// (request_bytes), leaving the rest free to share.
+//
 // A piece is one connection's share of one chunk: a whole chunk, or a part split off one.
 // A chunk is complete once every piece of it is finished, whichever connection finishes
 // last; only then may the fetch flush and record it. Thread-safe.
@@ -28,11 +36,24 @@ inline constexpr std::uint64_t SPLIT_ALIGN_BYTES = 256 * 1024;
 // and has run at least this long (a younger one has no pace to judge by): a share costs a
 // new request, which a piece about to finish would not make up for.
 inline constexpr std::chrono::milliseconds MIN_SPLIT_TIME{250};
+// A piece whose owner's request has this long still to go is shared even inside that
+// request, whose connection is then closed where the share begins: only a connection far
+// slower than its peers is worth a new connect.
+inline constexpr std::chrono::milliseconds MIN_CUT_TIME{3000};
+// The least a request covers of its piece once few chunks are left to start.
+inline constexpr std::uint64_t SHARED_REQUEST_BYTES = 2 * 1024 * 1024;
 
 // Where a piece at `next` that ends before `end` is split: the middle of what is left,
 // rounded down to SPLIT_ALIGN_BYTES; nullopt when either half would be shorter than
 // MIN_SPLIT_PIECE_BYTES.
 std::optional<std::uint64_t> split_offset(std::uint64_t next, std::uint64_t end);
+
+// Where a piece at `next` that ends before `end`, whose owner has asked for the bytes before
+// `requested`, is shared: split_offset(next, end), or when that falls before `requested`,
+// `requested` rounded up to SPLIT_ALIGN_BYTES; nullopt when the share would be shorter than
+// MIN_SPLIT_PIECE_BYTES.
+std::optional<std::uint64_t> share_offset(std::uint64_t next, std::uint64_t requested,
+                                          std::uint64_t end);
 
 // How long a piece with `left` bytes to go has still to run, at the pace of `received`
 // bytes in `elapsed`; nullopt when it cannot be told (it has run less than MIN_SPLIT_TIME),
@@ -55,6 +76,9 @@ class ChunkSchedule {
     std::uint64_t end() const;
     // The next byte is the one at `offset` (a request starts there; first() <= offset).
     void resume_at(std::uint64_t offset);
+    // A request from `offset` (as resume_at) for at most `most` bytes: returns where it
+    // ends, at most end(). No share is taken before that end.
+    std::uint64_t request(std::uint64_t offset, std::uint64_t most);
     // Of `n` bytes arriving at the piece's position, how many still belong to it; those
     // count as received. `reached_end` tells whether the piece has all its bytes now.
     std::uint64_t receive(std::uint64_t n, bool& reached_end);
@@ -64,8 +88,9 @@ class ChunkSchedule {
     const std::uint64_t chunk_;
     const std::uint64_t first_;
     mutable std::mutex mutex_;
-    std::uint64_t next_;  // under mutex_
-    std::uint64_t end_;   // under mutex_
+    std::uint64_t next_;           // under mutex_
+    std::uint64_t end_;            // under mutex_
+    std::uint64_t requested_ = 0;  // under mutex_: the end of the owner's request
     const Clock::time_point start_;
   };
 
@@ -74,6 +99,14 @@ class ChunkSchedule {
   ChunkSchedule(std::uint64_t size, std::uint64_t chunk_bytes, std::vector<std::uint64_t> pending);
 
   bool has_unstarted() const;
+  // The pieces in flight and the chunks not started.
+  std::size_t pieces_left() const;
+  // How many bytes a request of a piece covers at most, for a file fetched over
+  // `connections`: all of it while as many chunks are left to start as connections (none
+  // of them will be idle soon), else the larger of SHARED_REQUEST_BYTES and the bytes left
+  // split between the connections, so that what a slow connection has not yet asked for
+  // stays free to share.
+  std::uint64_t request_bytes(unsigned connections) const;
   // The next unstarted chunk as one piece; null when every chunk has started.
   std::shared_ptr<Piece> take_chunk(Clock::time_point now);
   // The back half of the piece with the longest to go, when one is worth sharing (above);
@@ -91,6 +124,8 @@ class ChunkSchedule {
  private:
   // The piece take_split shares, or null; under mutex_.
   Piece* slowest(Clock::time_point now) const;
+  // Where `piece` is shared at `now`, or nullopt; under mutex_ and the piece's.
+  static std::optional<std::uint64_t> share_at(const Piece& piece, Clock::time_point now);
 
   const std::uint64_t size_;
   const std::uint64_t chunk_bytes_;

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "download/plan/chunk_plan.hpp"
 #include "support/test_values.hpp"
 
@@ -128,6 +134,65 @@ TEST(ChunkSchedule, AResumedRequestStartsWhereTheBytesOnDiskEnd) {
   EXPECT_TRUE(complete);
   piece->resume_at(9 * MiB);  // never past the piece's end
   EXPECT_EQ(piece->receive(1, complete), 0u);
+}
+
+// A share begins past the range its owner has asked for, so no request is cut short (its
+// connection stays open for the next one); only a request with MIN_CUT_TIME still to go is
+// cut.
+TEST(ChunkSchedule, ASharePassesOverTheOwnersRequestUnlessItIsFarBehind) {
+  struct Case {
+    std::uint64_t requested;  // bytes of the piece its owner has asked for
+    std::chrono::milliseconds at;
+    std::optional<std::uint64_t> share_first;
+  };
+  // 3 MiB of 8 MiB arrived: by 1 s, 1.7 s to go; by 5 s, 8.3 s to go.
+  const Case cases[] = {
+      {4 * MiB, 1000ms, 5 * MiB + 512 * KiB},  // the middle is past the request
+      {6 * MiB, 1000ms, 6 * MiB},              // the request's end, past the middle
+      {6 * MiB + 1, 1000ms, 6 * MiB + 256 * KiB},
+      {7 * MiB + 768 * KiB, 1000ms, std::nullopt},  // too little past the request
+      {8 * MiB, 1000ms, std::nullopt},              // the whole piece asked for
+      {8 * MiB, 5000ms, 5 * MiB + 512 * KiB},       // far behind: cut at the middle
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.requested) + " at " + std::to_string(c.at.count()) + " ms");
+    ChunkSchedule schedule(8 * MiB, 8 * MiB, {0});
+    const auto t0 = Clock::now();
+    auto piece = schedule.take_chunk(t0);
+    ASSERT_TRUE(piece);
+    EXPECT_EQ(piece->request(0, c.requested), std::min<std::uint64_t>(c.requested, 8 * MiB));
+    bool complete = false;
+    EXPECT_EQ(piece->receive(3 * MiB, complete), 3 * MiB);
+    auto share = schedule.take_split(t0 + c.at);
+    if (!c.share_first) {
+      EXPECT_EQ(share, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->first(), *c.share_first);
+    EXPECT_EQ(share->end(), 8 * MiB);
+    EXPECT_EQ(piece->end(), *c.share_first);
+  }
+}
+
+// A request covers its whole piece while as many chunks wait to start as there are
+// connections, and a fair part of what is left (at least SHARED_REQUEST_BYTES) once fewer
+// do, so that what a slow connection has not asked for yet stays free to share.
+TEST(ChunkSchedule, RequestsCoverPartOfAPieceOnceFewChunksWaitToStart) {
+  ChunkSchedule schedule(64 * MiB, 8 * MiB, {0, 1, 2, 3, 4, 5, 6, 7});
+  const auto t0 = Clock::now();
+  EXPECT_EQ(schedule.request_bytes(6), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(schedule.request_bytes(8), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(schedule.request_bytes(16), 4 * MiB);  // 64 MiB over 16
+  std::vector<std::shared_ptr<ChunkSchedule::Piece>> pieces;
+  for (int i = 0; i < 3; ++i) pieces.push_back(schedule.take_chunk(t0));
+  EXPECT_EQ(schedule.request_bytes(6), 64 * MiB / 6) << "5 chunks wait for 6 connections";
+  for (int i = 0; i < 5; ++i) pieces.push_back(schedule.take_chunk(t0));
+  bool complete = false;
+  for (auto& piece : pieces) piece->receive(7 * MiB, complete);  // 8 MiB left in all
+  EXPECT_EQ(schedule.request_bytes(1), 8 * MiB);
+  EXPECT_EQ(schedule.request_bytes(8), SHARED_REQUEST_BYTES);
+  EXPECT_EQ(schedule.pieces_left(), 8u);
 }
 
 }  // namespace

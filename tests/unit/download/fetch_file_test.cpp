@@ -79,6 +79,26 @@ FetchOutcome failed(std::string kind, std::string message) {
   return {Kind::Failed, 0, std::move(kind), std::move(message)};
 }
 
+// The ranges asked for cover the file's `size` bytes, each byte once, and none runs
+// backwards (near a file's end a chunk goes out in parts, and idle connections share them).
+void expect_every_byte_asked_once(const std::vector<std::string>& ranges, std::uint64_t size) {
+  std::vector<std::pair<unsigned long long, unsigned long long>> asked;
+  for (const std::string& r : ranges) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    ASSERT_EQ(std::sscanf(r.c_str(), "bytes=%llu-%llu", &first, &last), 2) << r;
+    ASSERT_LE(first, last) << r;
+    asked.emplace_back(first, last);
+  }
+  std::sort(asked.begin(), asked.end());
+  unsigned long long next = 0;
+  for (const auto& [first, last] : asked) {
+    EXPECT_EQ(first, next) << "a gap or a byte asked twice before " << first;
+    next = last + 1;
+  }
+  EXPECT_EQ(next, size);
+}
+
 TEST(FetchFile, FreshMultiChunkDownloadLandsByteForByte) {
   FetchFixture f;
   const std::string bytes = test::pattern_bytes(20 * MiB + 123);
@@ -86,10 +106,7 @@ TEST(FetchFile, FreshMultiChunkDownloadLandsByteForByte) {
   EXPECT_EQ(f.fetch(spec), (FetchOutcome{Kind::Done, 0}));
   f.expect_target("big.bin", bytes);
   EXPECT_EQ(f.progress.load(), bytes.size());
-  auto ranges = f.ranges_asked("big.bin");
-  std::sort(ranges.begin(), ranges.end());
-  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=0-8388607", "bytes=16777216-20971642",
-                                              "bytes=8388608-16777215"}));
+  expect_every_byte_asked_once(f.ranges_asked("big.bin"), bytes.size());
   for (const auto& r : f.cloud.requests("get"))
     EXPECT_EQ(r.headers.at("accept-encoding"), "identity");
 
@@ -909,11 +926,7 @@ TEST(FetchFile, AChunkWhoseBytesAllArrivedIsDoneThoughItsExchangeBroke) {
     const FileSpec spec{"broken-end", server.url(), bytes.size(), {"b.bin"}, std::nullopt};
     EXPECT_EQ(f.fetch(spec, 2).kind, Kind::Done);
     f.expect_target("b.bin", bytes);
-    // Each chunk asked for once, and no range that runs backwards.
-    const std::vector<std::string> ranges = server.ranges();
-    const std::multiset<std::string> asked(ranges.begin(), ranges.end());
-    EXPECT_EQ(asked, (std::multiset<std::string>{"bytes=0-8388607", "bytes=8388608-16777215",
-                                                 "bytes=16777216-20971519"}));
+    expect_every_byte_asked_once(server.ranges(), bytes.size());
 
     // An empty file answered with a body is not an empty file, whatever the framing.
     BrokenEndServer empty("", ending);
