@@ -157,7 +157,7 @@ TEST(ChunkSchedule, ASharePassesOverTheOwnersRequestUnlessItIsFarBehind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.requested) + " at " + std::to_string(c.at.count()) + " ms");
     ChunkSchedule schedule(8 * MiB, 8 * MiB, {0});
-    const auto t0 = Clock::now();
+    const auto t0 = ScheduleClock::now();
     auto piece = schedule.take_chunk(t0);
     ASSERT_TRUE(piece);
     EXPECT_EQ(piece->request(0, c.requested), std::min<std::uint64_t>(c.requested, 8 * MiB));
@@ -180,7 +180,7 @@ TEST(ChunkSchedule, ASharePassesOverTheOwnersRequestUnlessItIsFarBehind) {
 // do, so that what a slow connection has not asked for yet stays free to share.
 TEST(ChunkSchedule, RequestsCoverPartOfAPieceOnceFewChunksWaitToStart) {
   ChunkSchedule schedule(64 * MiB, 8 * MiB, {0, 1, 2, 3, 4, 5, 6, 7});
-  const auto t0 = Clock::now();
+  const auto t0 = ScheduleClock::now();
   EXPECT_EQ(schedule.request_bytes(6), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(schedule.request_bytes(8), std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(schedule.request_bytes(16), 4 * MiB);  // 64 MiB over 16

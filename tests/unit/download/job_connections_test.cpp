@@ -103,9 +103,9 @@ TEST(JobConnections, AsManyGetsOutAsTheJobHasConnectionsWhateverTheFilesAndNoMor
           << label << ": " << specs[i].id;
     }
     EXPECT_EQ(cloud.max_waiting_gets(), reach) << label;
-    // Each connection is kept from one file to the next. The one exception: a GET whose
-    // range begins inside a chunk took over the rest of another's, and the GET it cut short
-    // ended with its connection.
+    // Each connection is kept from one file to the next, but for one that ended mid-answer
+    // (a GET cut short by a share, or an exchange that broke): each such end is followed by
+    // a GET whose range begins inside a chunk, and at most that many connections are new.
     std::uint64_t cut_short = 0;
     for (const auto& get : cloud.requests("get")) {
       std::uint64_t first = 0;
