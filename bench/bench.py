@@ -319,14 +319,16 @@ http {{
 
 
 class Devserver:
-    """The fake cloud; over HTTPS when given a Pki (its API calls here then trust its CA)."""
+    """The fake cloud; over HTTPS when given a Pki (its API calls here then trust its CA).
+    `extra` are more devserver options (--get-latency, --get-rate, ...)."""
 
-    def __init__(self, binary, data, pki=None):
+    def __init__(self, binary, data, pki=None, extra=()):
         os.makedirs(os.path.join(data, "files"), exist_ok=True)
         self.data = data
         tls = ["--tls-cert", pki.cert, "--tls-key", pki.key] if pki else []
         self.process = subprocess.Popen([binary, "--port", "0", "--data", data, "--token", TOKEN,
-                                         "--device-id", DEVICE_ID, "--etags", "serial"] + tls,
+                                         "--device-id", DEVICE_ID, "--etags", "serial"] + tls +
+                                        list(extra),
                                         stdout=subprocess.PIPE, text=True)
         self.origin = self.process.stdout.readline().split()[3]
         self.context = ssl.create_default_context(cafile=pki.ca) if pki else None
@@ -1221,9 +1223,7 @@ def report(results):
     lines = [f"Mode: {results['mode']} ({s['rounds']} rounds, contenders alternating, medians "
              f"with the rounds' spread; every output's sha256 checked). {m['date']}, "
              f"{results['seconds'] / 60:.0f} minutes.",
-             f"Machine: {m['cpu']}, {m['cores']} cores, {m['ram_gib']:.1f} GiB RAM; "
-             f"kernel {m['kernel']}; work folder on {m['filesystem']}. "
-             f"Load average before/after: {m['load_before'][0]:.1f} / {m['load_after'][0]:.1f}."]
+             machine_line(m)]
     if results.get("note"):
         lines.append(results["note"])
     lines.append("")
@@ -1592,13 +1592,18 @@ def run_real_link(args):
     return results
 
 
+def machine_line(m):
+    """The report's line about the machine a run was measured on."""
+    return (f"Machine: {m['cpu']}, {m['cores']} cores, {m['ram_gib']:.1f} GiB RAM; "
+            f"kernel {m['kernel']}; work folder on {m['filesystem']}. "
+            f"Load average before/after: {m['load_before'][0]:.1f} / {m['load_after'][0]:.1f}.")
+
+
 def real_link_header(results):
     m = results["machine"]
     lines = [f"Mode: {results['mode']}, emulated link only. {m['date']}, "
              f"{results['seconds'] / 60:.0f} minutes.",
-             f"Machine: {m['cpu']}, {m['cores']} cores, {m['ram_gib']:.1f} GiB RAM; "
-             f"kernel {m['kernel']}; work folder on {m['filesystem']}. "
-             f"Load average before/after: {m['load_before'][0]:.1f} / {m['load_after'][0]:.1f}."]
+             machine_line(m)]
     if results.get("note"):
         lines.append(results["note"])
     return "\n".join(lines) + "\n\n"

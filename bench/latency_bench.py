@@ -12,7 +12,6 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
@@ -46,7 +45,8 @@ def main():
             path = os.path.join(data, "files", name)
             bench.write_random(path, args.size)
             shas[name] = bench.sha256_of(path)
-        server = LatencyDevserver(devserver_binary, data, args.latency)
+        server = bench.Devserver(devserver_binary, data,
+                                 extra=["--get-latency", str(args.latency)])
         agent = bench.Agent(agent_binary, scratch)
         files = [{"id": f"f{i}", "url": f"{server.origin}/files/{name}", "size": args.size,
                   "relativePath": name} for i, name in enumerate(sorted(shas))]
@@ -56,7 +56,7 @@ def main():
                 out = os.path.join(scratch, "out")
                 shutil.rmtree(out, ignore_errors=True)
                 os.makedirs(out)
-                figures = bench.Bench.agent_download(None, agent, out, files, width)
+                figures = bench.Bench.agent_download(agent, out, files, width)
                 for name, sha in shas.items():
                     if bench.sha256_of(os.path.join(out, name)) != sha:
                         raise bench.Failure(f"{name} differs from its source")
@@ -79,18 +79,6 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
     return 0
 
-
-class LatencyDevserver(bench.Devserver):
-    """The devserver over HTTP, every GET of a file answered after latency_ms."""
-
-    def __init__(self, binary, data, latency_ms):
-        self.data = data
-        self.process = subprocess.Popen(
-            [binary, "--port", "0", "--data", data, "--token", bench.TOKEN, "--device-id",
-             bench.DEVICE_ID, "--etags", "serial", "--get-latency", str(latency_ms)],
-            stdout=subprocess.PIPE, text=True)
-        self.origin = self.process.stdout.readline().split()[3]
-        self.context = None
 
 
 if __name__ == "__main__":

@@ -13,7 +13,6 @@ import argparse
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -77,8 +76,9 @@ def main():
         bench.write_random(source, args.size)
         sha = bench.sha256_of(source)
         log_path = os.path.join(scratch, "in-flight.log")
-        server = PacedDevserver(devserver_binary, data, args.latency, args.rate, args.spread,
-                                log_path)
+        server = bench.Devserver(devserver_binary, data, extra=[
+            "--get-latency", str(args.latency), "--get-rate", str(args.rate),
+            "--get-rate-spread", str(args.spread), "--in-flight-log", log_path])
         agents = [bench.Agent(b, scratch, name=f"agent{i}") for i, b in enumerate(binaries)]
         files = [{"id": "big", "url": f"{server.origin}/files/big.bin", "size": args.size,
                   "relativePath": "big.bin"}]
@@ -148,20 +148,6 @@ def fetch(agent, out, files, connections, size):
                 raise bench.Failure(f"download job {job} ended {data}")
             return dict(start=start, tail=tail if tail is not None else end, end=end)
 
-
-class PacedDevserver(bench.Devserver):
-    """The devserver over HTTP: every GET answered after latency_ms, its body sent at rate."""
-
-    def __init__(self, binary, data, latency_ms, rate, spread, log_path):
-        self.data = data
-        self.process = subprocess.Popen(
-            [binary, "--port", "0", "--data", data, "--token", bench.TOKEN, "--device-id",
-             bench.DEVICE_ID, "--etags", "serial", "--get-latency", str(latency_ms),
-             "--get-rate", str(rate), "--get-rate-spread", str(spread),
-             "--in-flight-log", log_path],
-            stdout=subprocess.PIPE, text=True)
-        self.origin = self.process.stdout.readline().split()[3]
-        self.context = None
 
 
 if __name__ == "__main__":
