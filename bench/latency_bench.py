@@ -16,12 +16,16 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench  # noqa: E402  (the harness's agent and devserver drivers)
+import agent_client  # noqa: E402  (the harness's agent driver)
+import download_rows  # noqa: E402
+import harness  # noqa: E402
+import processes  # noqa: E402
+import servers  # noqa: E402  (the harness's devserver driver)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.path.join(bench.ROOT, "build-release"))
+    parser.add_argument("--build", default=os.path.join(harness.ROOT, "build-release"))
     parser.add_argument("--agent", help="the agent binary (default: the build's)")
     parser.add_argument("--latency", type=int, default=40, help="ms before each GET's answer")
     parser.add_argument("--count", type=int, default=2000)
@@ -43,11 +47,11 @@ def main():
         for i in range(args.count):
             name = f"f{i:05d}.bin"
             path = os.path.join(data, "files", name)
-            bench.write_random(path, args.size)
-            shas[name] = bench.sha256_of(path)
-        server = bench.Devserver(devserver_binary, data,
-                                 extra=["--get-latency", str(args.latency)])
-        agent = bench.Agent(agent_binary, scratch)
+            processes.write_random(path, args.size)
+            shas[name] = processes.sha256_of(path)
+        server = servers.Devserver(devserver_binary, data,
+                                   extra=["--get-latency", str(args.latency)])
+        agent = agent_client.Agent(agent_binary, scratch)
         files = [{"id": f"f{i}", "url": f"{server.origin}/files/{name}", "size": args.size,
                   "relativePath": name} for i, name in enumerate(sorted(shas))]
         walls = {w: [] for w in widths}
@@ -56,13 +60,13 @@ def main():
                 out = os.path.join(scratch, "out")
                 shutil.rmtree(out, ignore_errors=True)
                 os.makedirs(out)
-                figures = bench.Bench.agent_download(agent, out, files, width)
+                figures = download_rows.agent_download(agent, out, files, width)
                 for name, sha in shas.items():
-                    if bench.sha256_of(os.path.join(out, name)) != sha:
-                        raise bench.Failure(f"{name} differs from its source")
+                    if processes.sha256_of(os.path.join(out, name)) != sha:
+                        raise harness.Failure(f"{name} differs from its source")
                 walls[width].append(figures["wall"])
-                bench.log(f"{width} connections: {figures['wall']:.2f} s, "
-                          f"{figures['cpu']:.2f} CPU s")
+                harness.log(f"{width} connections: {figures['wall']:.2f} s, "
+                            f"{figures['cpu']:.2f} CPU s")
         print(f"{args.count} files of {args.size} bytes, {args.latency} ms before each answer, "
               f"{args.rounds} rounds ({agent_binary})")
         print("| connections | median s | min..max s | floor s (files x latency / connections) |")
@@ -84,5 +88,5 @@ def main():
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except bench.Failure as problem:
+    except harness.Failure as problem:
         sys.exit(f"latency_bench: {problem}")

@@ -22,8 +22,13 @@ import subprocess
 import threading
 import time
 
-import bench as base
+import agent_client
+import download_rows
+import harness
 import leave_nothing
+import processes
+import rounds
+import servers
 
 KIB, MIB, GIB = 1 << 10, 1 << 20, 1 << 30
 # The taps' own addresses, and the one every contender fetches from: the server's 127.0.0.1,
@@ -125,7 +130,7 @@ class Link:
             answer = subprocess.run([self.ip, "netns", "exec", ns, "sysctl", "-q", "-w",
                                      *settings], stderr=subprocess.PIPE, text=True)
             if answer.returncode != 0:
-                raise base.Failure(f"sysctl in {ns}: {answer.stderr.strip()}")
+                raise harness.Failure(f"sysctl in {ns}: {answer.stderr.strip()}")
         self._ip("-n", self.server, "link", "set", "lo", "up")
         self._ip("-n", self.client, "route", "add", f"{SERVED_ADDRESS}/32", "via",
                  SERVER_ADDRESS, "dev", "qvrn-a")
@@ -135,7 +140,7 @@ class Link:
         self.switch = subprocess.Popen(
             self.in_client(["vde_switch", "--hub", "--tap", "qvrn-a", "--sock", sock]),
             stdin=subprocess.PIPE, stdout=self._log("hub"), stderr=subprocess.STDOUT)
-        base.wait_for_file(os.path.join(sock, "ctl"), self.switch)
+        processes.wait_for_file(os.path.join(sock, "ctl"), self.switch)
         self.hub = sock
         self.rtt_ms = None
 
@@ -146,7 +151,7 @@ class Link:
         answer = subprocess.run([self.ip, *argv], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True)
         if answer.returncode != 0:
-            raise base.Failure(f"ip {' '.join(argv)}: {answer.stderr.strip()}")
+            raise harness.Failure(f"ip {' '.join(argv)}: {answer.stderr.strip()}")
 
     def in_client(self, argv):
         return [self.ip, "netns", "exec", self.client, *argv]
@@ -168,7 +173,7 @@ class Link:
         deadline = time.monotonic() + 10
         while self.connect_times(1, timeout=2) == []:
             if self.relay.poll() is not None or time.monotonic() > deadline:
-                raise base.Failure(f"the relay did not join the link (see {self.folder})")
+                raise harness.Failure(f"the relay did not join the link (see {self.folder})")
 
     def connect_times(self, count, port=80, timeout=5):
         """count TCP connects from the client to the server, one after the other, in ms (one
@@ -285,41 +290,41 @@ class RealLink:
         s = self.size
         self.serve = os.path.join(self.scratch, "serve")
         os.makedirs(self.serve)
-        base.log(f"real link: making the sources: {s['small'][0]} x {s['small'][1] >> 10} KiB, "
-                 f"{s['medium'][0]} x {s['medium'][1] >> 20} MiB, one of {s['big'] >> 20} MiB")
-        self.sets = {key: base.FileSet(self.serve, key, *s[key], connections=())
+        harness.log(f"real link: making the sources: {s['small'][0]} x {s['small'][1] >> 10} KiB, "
+                    f"{s['medium'][0]} x {s['medium'][1] >> 20} MiB, one of {s['big'] >> 20} MiB")
+        self.sets = {key: servers.FileSet(self.serve, key, *s[key], connections=())
                      for key in ("small", "medium")}
         self.big_path = os.path.join(self.serve, "big.bin")
-        base.write_random(self.big_path, s["big"])
-        self.big_sha = base.sha256_of(self.big_path)
+        processes.write_random(self.big_path, s["big"])
+        self.big_sha = processes.sha256_of(self.big_path)
         if self.pki is None:
             try:
-                self.pki = base.Pki(os.path.join(self.scratch, "pki"))
-            except (base.Failure, OSError) as problem:
+                self.pki = servers.Pki(os.path.join(self.scratch, "pki"))
+            except (harness.Failure, OSError) as problem:
                 self.tls_skipped = f"no throw-away CA: {problem}"
         os.sync()
 
     def start(self):
         self.link = Link(self.scratch)
-        self.nginx = base.Nginx(self.serve, self.scratch, self.pki, address=SERVED_ADDRESS,
-                                wrap=self.link.in_server([]), name="link-nginx")
-        self.agent = base.Agent(self.agent_binary, self.scratch, "link-agent",
-                                self.link.in_client([]))
+        self.nginx = servers.Nginx(self.serve, self.scratch, self.pki, address=SERVED_ADDRESS,
+                                   wrap=self.link.in_server([]), name="link-nginx")
+        self.agent = agent_client.Agent(self.agent_binary, self.scratch, "link-agent",
+                                        self.link.in_client([]))
         if self.pki is not None:
-            prefix, reason = base.trusting_namespace(self.pki.ca)
+            prefix, reason = servers.trusting_namespace(self.pki.ca)
             if prefix is None:
                 self.tls_skipped = reason
             else:
-                self.tls_agent = base.Agent(self.agent_binary, self.scratch, "link-tls-agent",
-                                            self.link.in_client(prefix))
+                self.tls_agent = agent_client.Agent(self.agent_binary, self.scratch,
+                                                    "link-tls-agent", self.link.in_client(prefix))
 
     def stop(self):
         for part in ("tls_agent", "agent", "nginx"):
             if getattr(self, part) is not None:
                 try:
                     getattr(self, part).stop()
-                except (base.Failure, OSError, subprocess.SubprocessError) as problem:
-                    base.log(f"stopping {part}: {problem}")
+                except (harness.Failure, OSError, subprocess.SubprocessError) as problem:
+                    harness.log(f"stopping {part}: {problem}")
                 setattr(self, part, None)
         if self.link is not None:
             self.link.close()
@@ -339,16 +344,16 @@ class RealLink:
             probe = json.loads(answer.stdout)
         except ValueError:
             probe = {"bytes": 0, "window": 1, "rtts": []}
-            base.log("the link's capacity probe gave no figures")
+            harness.log("the link's capacity probe gave no figures")
         loaded = probe["rtts"]
         figures = dict(rtt_ms=rtt_ms, rtt_idle_ms=statistics.median(idle),
                        rtt_idle_min_ms=min(idle), rtt_idle_max_ms=max(idle),
                        rtt_loaded_ms=statistics.median(loaded) if loaded else None,
                        capacity_mbps=(probe["bytes"] / probe["window"] / 1e6
                                       if probe["bytes"] else None))
-        base.log(f"link at {rtt_ms} ms: round trip {figures['rtt_idle_ms']:.1f} ms idle, "
-                 f"{figures['rtt_loaded_ms'] or 0:.1f} ms loaded; capacity "
-                 f"{figures['capacity_mbps'] or 0:.1f} MB/s")
+        harness.log(f"link at {rtt_ms} ms: round trip {figures['rtt_idle_ms']:.1f} ms idle, "
+                    f"{figures['rtt_loaded_ms'] or 0:.1f} ms loaded; capacity "
+                    f"{figures['capacity_mbps'] or 0:.1f} MB/s")
         return figures
 
     # ------------------------------------------------------------ the contenders
@@ -367,16 +372,16 @@ class RealLink:
     def sync_after(self, figures):
         """One system-wide sync, counted in the contender's time; its own wall time is kept as
         sync_wall (on a shared machine it carries whatever else the disk holds dirty)."""
-        synced = base.run_measured(["sync"])
+        synced = processes.run_measured(["sync"])
         figures["sync_wall"] = synced["wall"]
-        return base.add_figures(figures, synced)
+        return processes.add_figures(figures, synced)
 
     def fetch(self, contender, out, files, tls):
         """files: [(url, name, size)]. The figures of one contender's run into out."""
         agent, _, curl_trust, aria_trust = self.over(tls)
         kind, _, count = contender.partition("-")
         if kind == "agent":
-            return base.Bench.agent_download(agent, out, [
+            return download_rows.agent_download(agent, out, [
                 {"id": f"f{i}", "url": u, "size": size, "relativePath": n}
                 for i, (u, n, size) in enumerate(files)], int(count))
         if kind == "aria2c":
@@ -385,7 +390,7 @@ class RealLink:
             listing = os.path.join(self.scratch, "aria2-input.txt")
             with open(listing, "w") as f:
                 f.writelines(f"{u}\n  out={n}\n" for u, n, _ in files)
-            figures = base.run_measured(self.link.in_client(
+            figures = processes.run_measured(self.link.in_client(
                 ["aria2c", "-q", *split, "--file-allocation=falloc", "--allow-overwrite=true",
                  "--auto-file-renaming=false", *aria_trust, "-d", out, "-i", listing]))
             return self.sync_after(figures)
@@ -393,7 +398,7 @@ class RealLink:
         with open(config, "w") as f:
             f.writelines(f'url = "{u}"\noutput = "{n}"\n' for u, n, _ in files)
         parallel = ["-Z", "--parallel-max", count] if len(files) > 1 else []
-        figures = base.run_measured(self.link.in_client(
+        figures = processes.run_measured(self.link.in_client(
             ["curl", "-s", "--fail", *curl_trust, *parallel, "--config", config]), cwd=out)
         return self.sync_after(figures)
 
@@ -420,12 +425,12 @@ class RealLink:
                 figures_activity = activity.stop()
             figures.update(figures_activity)
             for name, sha in expected.items():
-                if base.sha256_of(os.path.join(out, name)) != sha:
-                    raise base.Failure(f"{contender}: {name} differs from its source")
+                if processes.sha256_of(os.path.join(out, name)) != sha:
+                    raise harness.Failure(f"{contender}: {name} differs from its source")
             return figures
 
         title = f"link {rtt_ms} ms{' https' if tls else ''} {self.title(key)}"
-        results = base.alternate(title, contenders, one, self.size["rounds"], self.fresh_dir)
+        results = rounds.alternate(title, contenders, one, self.size["rounds"], self.fresh_dir)
         count = 1 if key == "big" else self.sets[key].count
         size = self.size["big"] if key == "big" else self.sets[key].size
         return dict(key=key, rtt_ms=rtt_ms, tls=tls, files=count, size=size,

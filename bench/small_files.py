@@ -14,7 +14,7 @@ and sync's their own (GNU time).
 """
 import argparse, os, shutil, statistics, subprocess, sys, tempfile, time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench
+import agent_client, download_rows, harness, processes, servers
 
 p = argparse.ArgumentParser()
 p.add_argument("--agents", nargs="+", required=True)  # name=binary
@@ -22,7 +22,7 @@ p.add_argument("--count", type=int, default=20000)
 p.add_argument("--size", type=int, default=4096)
 p.add_argument("--conn", type=int, default=16)
 p.add_argument("--rounds", type=int, default=3)
-p.add_argument("--work", default=os.path.join(bench.ROOT, "build-release", "small-files"))
+p.add_argument("--work", default=os.path.join(harness.ROOT, "build-release", "small-files"))
 p.add_argument("--no-curl", action="store_true")
 p.add_argument("--curl-prefix", default="", help="a command that runs curl (perf record ... --)")
 p.add_argument("--profile", default=None)  # command with {pid}, run during round 2 of the first agent
@@ -31,13 +31,13 @@ a = p.parse_args()
 os.makedirs(a.work, exist_ok=True)
 scratch = tempfile.mkdtemp(prefix="small-", dir=a.work)
 serve = os.path.join(scratch, "serve"); os.makedirs(serve)
-fs = bench.FileSet(serve, "tiny", a.count, a.size, (a.conn,), aria2c=False)
+fs = servers.FileSet(serve, "tiny", a.count, a.size, (a.conn,), aria2c=False)
 os.sync()
-nginx = bench.Nginx(serve, scratch)
+nginx = servers.Nginx(serve, scratch)
 agents = {}
 for spec in a.agents:
     name, binary = spec.split("=", 1)
-    agents[name] = bench.Agent(binary, scratch, name=name)
+    agents[name] = agent_client.Agent(binary, scratch, name=name)
 urls = [f"{nginx.origin}/tiny/{n}" for n in fs.names]
 
 def fresh(name):
@@ -46,17 +46,17 @@ def fresh(name):
 
 def check(out):
     for n in fs.names:
-        if bench.sha256_of(os.path.join(out, n)) != fs.sha[n]:
-            raise bench.Failure(f"{n} differs")
+        if processes.sha256_of(os.path.join(out, n)) != fs.sha[n]:
+            raise harness.Failure(f"{n} differs")
 
 def run(contender, out):
     if contender == "curl":
         config = os.path.join(scratch, "curl-config.txt")
         with open(config, "w") as f:
             f.writelines(f'url = "{u}"\noutput = "{n}"\n' for u, n in zip(urls, fs.names))
-        fig = bench.run_measured(a.curl_prefix.split() + ["curl", "-s", "--fail", "-Z", "--parallel-max", str(a.conn),
-                                  "--config", config], cwd=out)
-        bench.add_figures(fig, bench.run_measured(["sync"]))
+        fig = processes.run_measured(a.curl_prefix.split() + ["curl", "-s", "--fail", "-Z", "--parallel-max", str(a.conn),
+                                      "--config", config], cwd=out)
+        processes.add_figures(fig, processes.run_measured(["sync"]))
     else:
         files = [{"id": f"f{i}", "url": u, "size": a.size, "relativePath": n}
                  for i, (u, n) in enumerate(zip(urls, fs.names))]
@@ -65,7 +65,7 @@ def run(contender, out):
             prof = subprocess.Popen(a.profile.format(pid=agents[contender].pid), shell=True)
             time.sleep(1.0)
         # The full benchmark's job runner (it uses nothing of its Bench).
-        fig = bench.Bench.agent_download(None, agents[contender], out, files, a.conn)
+        fig = download_rows.agent_download(None, agents[contender], out, files, a.conn)
         if prof:
             subprocess.run(["kill", "-INT", str(prof.pid)]); prof.wait()
     check(out)

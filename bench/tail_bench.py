@@ -18,7 +18,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import bench  # noqa: E402  (the harness's agent and devserver drivers)
+import agent_client  # noqa: E402  (the harness's agent driver)
+import harness  # noqa: E402
+import processes  # noqa: E402
+import servers  # noqa: E402  (the harness's devserver driver)
 
 
 TAIL_SLICES = 5  # the last tenth's GETs out are shown in this many equal slices of its time
@@ -52,7 +55,7 @@ def read_log(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default=os.path.join(bench.ROOT, "build-release"))
+    parser.add_argument("--build", default=os.path.join(harness.ROOT, "build-release"))
     parser.add_argument("--agent", action="append", help="an agent binary (default: the build's)")
     parser.add_argument("--latency", type=int, default=40, help="ms before each GET's answer")
     parser.add_argument("--rate", type=int, default=4_000_000, help="bytes a second per GET")
@@ -73,13 +76,13 @@ def main():
         data = os.path.join(scratch, "cloud")
         os.makedirs(os.path.join(data, "files"))
         source = os.path.join(data, "files", "big.bin")
-        bench.write_random(source, args.size)
-        sha = bench.sha256_of(source)
+        processes.write_random(source, args.size)
+        sha = processes.sha256_of(source)
         log_path = os.path.join(scratch, "in-flight.log")
-        server = bench.Devserver(devserver_binary, data, extra=[
+        server = servers.Devserver(devserver_binary, data, extra=[
             "--get-latency", str(args.latency), "--get-rate", str(args.rate),
             "--get-rate-spread", str(args.spread), "--in-flight-log", log_path])
-        agents = [bench.Agent(b, scratch, name=f"agent{i}") for i, b in enumerate(binaries)]
+        agents = [agent_client.Agent(b, scratch, name=f"agent{i}") for i, b in enumerate(binaries)]
         files = [{"id": "big", "url": f"{server.origin}/files/big.bin", "size": args.size,
                   "relativePath": "big.bin"}]
         runs = {i: [] for i in range(len(agents))}
@@ -89,8 +92,8 @@ def main():
                 shutil.rmtree(out, ignore_errors=True)
                 os.makedirs(out)
                 run = fetch(agent, out, files, args.connections, args.size)
-                if bench.sha256_of(os.path.join(out, "big.bin")) != sha:
-                    raise bench.Failure("big.bin differs from its source")
+                if processes.sha256_of(os.path.join(out, "big.bin")) != sha:
+                    raise harness.Failure("big.bin differs from its source")
                 time.sleep(0.3)  # the in-flight log catches up
                 samples = read_log(log_path)
                 run["busy"] = mean_in_flight(samples, run["start"], run["end"])
@@ -100,10 +103,10 @@ def main():
                     mean_in_flight(samples, run["tail"] + k * step, run["tail"] + (k + 1) * step)
                     for k in range(TAIL_SLICES)]
                 runs[i].append(run)
-                bench.log(f"{binaries[i]}: {run['end'] - run['start']:.2f} s, last tenth "
-                          f"{run['end'] - run['tail']:.2f} s, GETs out {run['busy']:.1f} "
-                          f"(last tenth {run['busy_tail']:.1f}: "
-                          f"{' '.join(f'{b:.1f}' for b in run['busy_slices'])})")
+                harness.log(f"{binaries[i]}: {run['end'] - run['start']:.2f} s, last tenth "
+                            f"{run['end'] - run['tail']:.2f} s, GETs out {run['busy']:.1f} "
+                            f"(last tenth {run['busy_tail']:.1f}: "
+                            f"{' '.join(f'{b:.1f}' for b in run['busy_slices'])})")
         print(f"1 file of {args.size} bytes at {args.connections} connections, {args.latency} ms "
               f"before each answer, {args.rate} bytes/s ± {args.spread}% per GET, {args.rounds} rounds")
         print("| agent | median s | min..max s | last tenth s (median) | GETs out, mean "
@@ -145,7 +148,7 @@ def fetch(agent, out, files, connections, size):
         if event["event"] == "downloadJob":
             end = time.time()
             if data["state"] != "done":
-                raise bench.Failure(f"download job {job} ended {data}")
+                raise harness.Failure(f"download job {job} ended {data}")
             return dict(start=start, tail=tail if tail is not None else end, end=end)
 
 
@@ -153,5 +156,5 @@ def fetch(agent, out, files, connections, size):
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except bench.Failure as problem:
+    except harness.Failure as problem:
         sys.exit(f"tail_bench: {problem}")
