@@ -64,8 +64,8 @@ def run(contender, out):
         if a.profile and contender == list(agents)[0] and len(runs[contender]) == 1:
             prof = subprocess.Popen(a.profile.format(pid=agents[contender].pid), shell=True)
             time.sleep(1.0)
-        # The full benchmark's job runner (it uses nothing of its Bench).
-        fig = download_rows.agent_download(None, agents[contender], out, files, a.conn)
+        # The full benchmark's job runner.
+        fig = download_rows.agent_download(agents[contender], out, files, a.conn)
         if prof:
             subprocess.run(["kill", "-INT", str(prof.pid)]); prof.wait()
     check(out)
