@@ -13,6 +13,8 @@
 // removed (a link, never what it names) and a new partial file created exclusively. The
 // file moved into place is the one written: its name must still lead to the written file
 // before the move and after it, or the file fails as replaced.
+//
+// The fetch itself is a Fetcher (fetcher.hpp), internal to download/file.
 #pragma once
 
 #include <atomic>

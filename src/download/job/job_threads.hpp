@@ -3,7 +3,8 @@
 // one that commits the files they wrote (with the few lanes it flushes them on), and one
 // progress thread. Every thread holds its job alive and is detached, so no joinable thread
 // object is ever left to be destroyed; the agent's ThreadTracker tells when they have all
-// left.
+// left. What each thread runs is the job's own (DownloadJob::run_worker, run_committer and
+// run_progress, download_job.hpp); this file names the threads and starts them.
 #pragma once
 
 #include <expected>
