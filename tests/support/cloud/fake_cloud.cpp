@@ -115,6 +115,12 @@ Fault Fault::stall(std::chrono::milliseconds duration, std::uint64_t after_bytes
   return f;
 }
 
+Fault Fault::stall_until_hang_up(std::chrono::milliseconds duration, std::uint64_t after_bytes) {
+  Fault f = stall(duration, after_bytes);
+  f.until_hang_up = true;
+  return f;
+}
+
 Fault Fault::slow(std::uint64_t bytes_per_second) {
   return of(Kind::Slow, bytes_per_second);
 }
@@ -196,6 +202,43 @@ FakeCloud::~FakeCloud() {
 void FakeCloud::stall_for(std::chrono::milliseconds duration) {
   std::unique_lock lock(stall_mutex_);
   stall_ended_.wait_for(lock, duration, [this] { return torn_down_; });
+}
+
+bool FakeCloud::stall(HttpExchange& exchange, const Fault& fault) {
+  if (!fault.until_hang_up) {
+    stall_for(fault.duration);
+    return false;
+  }
+  // Looks for the cloud's teardown between short looks at the connection; a hang-up is
+  // seen the moment it arrives.
+  constexpr auto LOOK = std::chrono::milliseconds(20);
+  ++stalls_holding_;
+  const auto deadline = std::chrono::steady_clock::now() + fault.duration;
+  while (true) {
+    {
+      std::lock_guard lock(stall_mutex_);
+      if (torn_down_) break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto look = std::min<std::chrono::milliseconds>(
+        LOOK, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (exchange.client_closed(look)) {
+      const auto seen = std::chrono::steady_clock::now();
+      // No longer held by the time the hang-up can be seen.
+      --stalls_holding_;
+      std::lock_guard lock(hang_ups_mutex_);
+      hang_ups_.push_back(seen);
+      return true;
+    }
+  }
+  --stalls_holding_;
+  return false;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeCloud::stall_hang_ups() const {
+  std::lock_guard lock(hang_ups_mutex_);
+  return hang_ups_;
 }
 
 std::string FakeCloud::origin() const {
@@ -364,7 +407,10 @@ bool FakeCloud::apply_common_fault(HttpExchange& exchange, const std::optional<F
       exchange.drop();
       return true;
     case Fault::Kind::Stall:
-      if (fault->bytes == 0) stall_for(fault->duration);
+      if (fault->bytes == 0 && stall(exchange, *fault)) {
+        exchange.drop();
+        return true;
+      }
       return false;
     default:
       return false;
@@ -394,7 +440,10 @@ void FakeCloud::handle_api(HttpExchange& exchange, RequestRecord& entry, const s
   // waits for the answer rather than cutting the call short.
   if (fault && fault->kind == Fault::Kind::Stall && fault->bytes > 0) {
     ++stalled_calls_;
-    stall_for(fault->duration);
+    if (stall(exchange, *fault)) {
+      exchange.drop();
+      return;
+    }
   }
   if (!authorized(exchange)) {
     respond_json(exchange, 401, {{"error", "invalid token or device"}});
@@ -916,7 +965,10 @@ void FakeCloud::handle_get(HttpExchange& exchange, RequestRecord& entry) {
     ++file->served;  // redirects are not answers of the file
   }
   if (fault && fault->kind == Fault::Kind::Stall && fault->bytes == 0) {
-    stall_for(fault->duration);  // before the answer
+    if (stall(exchange, *fault)) {  // before the answer
+      exchange.drop();
+      return;
+    }
     fault->duration = std::chrono::milliseconds(0);
   }
   if (options_.get_latency.count() > 0) stall_for(options_.get_latency);
@@ -1066,7 +1118,10 @@ void FakeCloud::serve_body_fault(HttpExchange& exchange, const Fault& fault, int
     exchange.reset();
     return;
   }
-  stall_for(fault.duration);
+  if (stall(exchange, fault)) {
+    exchange.drop();
+    return;
+  }
   ok = ok && exchange.send_file(fd, first + before, length - before);
   if (!ok) {
     exchange.drop();

@@ -79,6 +79,11 @@ struct Fault {
   std::string content_type;
   std::uint64_t bytes = 0;
   std::chrono::milliseconds duration{0};
+  // Stall: the stall also ends as soon as the client closes its end of the connection,
+  // and the connection with it (the request is recorded with status 0); FakeCloud's
+  // stalls_holding() and stall_hang_ups() tell how many such stalls hold a request and
+  // when clients hung up on them.
+  bool until_hang_up = false;
 
   static Fault with_status(int status, std::string body = "",
                            std::string content_type = "text/plain");
@@ -90,6 +95,9 @@ struct Fault {
   // Before the answer; on a GET after `after_bytes` of the body, on a service call (any
   // `after_bytes` above 0) once the whole request has been read.
   static Fault stall(std::chrono::milliseconds duration, std::uint64_t after_bytes = 0);
+  // The same stall, ended early when the client hangs up (until_hang_up).
+  static Fault stall_until_hang_up(std::chrono::milliseconds duration,
+                                   std::uint64_t after_bytes = 0);
   static Fault drop();
   static Fault of(Kind kind, std::uint64_t bytes = 0);
   static Fault redirect(int status, std::string location);
@@ -242,6 +250,13 @@ class FakeCloud {
   // How many service calls have begun a stall scripted after their request (stall with
   // `after_bytes` above 0): each was received whole before it is counted.
   std::uint64_t stalled_calls() const { return stalled_calls_.load(); }
+  // How many requests a stall_until_hang_up holds now (each counted from the moment its
+  // stall begins: on a GET after the head and the stall's body bytes went out, on a PUT
+  // before its body is read).
+  std::size_t stalls_holding() const { return stalls_holding_.load(); }
+  // When clients closed the connections of stall_until_hang_up stalls, in that order, as
+  // this process's steady clock saw it.
+  std::vector<std::chrono::steady_clock::time_point> stall_hang_ups() const;
   // Body bytes that EndlessBody answers have handed to their connections so far.
   std::uint64_t endless_bytes_sent() const { return endless_bytes_sent_.load(); }
   // Part numbers in the order their PUTs were stored.
@@ -307,6 +322,12 @@ class FakeCloud {
   // Stalls end early when the cloud is torn down, so a test may stall far longer than
   // any wait it checks without paying for it at the end.
   void stall_for(std::chrono::milliseconds duration);
+  // Plays the wait of a Stall fault on `exchange`; true when the client hung up meanwhile
+  // (until_hang_up), and the caller then drops the connection.
+  bool stall(HttpExchange& exchange, const Fault& fault);
+  std::atomic<std::size_t> stalls_holding_{0};
+  mutable std::mutex hang_ups_mutex_;
+  std::vector<std::chrono::steady_clock::time_point> hang_ups_;
   std::mutex stall_mutex_;
   std::condition_variable stall_ended_;
   bool torn_down_ = false;

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -375,6 +376,12 @@ bool HttpExchange::send_file(int fd, std::uint64_t offset, std::uint64_t length)
 void HttpExchange::respond(int status, const Headers& headers, std::string_view body) {
   if (write_head(status, headers, body.size())) write_body(body);
   finish();
+}
+
+bool HttpExchange::client_closed(std::chrono::milliseconds timeout) {
+  pollfd watch{stream_.fd(), POLLRDHUP, 0};
+  const int ready = ::poll(&watch, 1, static_cast<int>(timeout.count()));
+  return ready > 0 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void HttpExchange::drop() {

@@ -74,6 +74,9 @@ class HttpExchange {
   std::uint64_t receive_body_into(int fd);
   // The response is done (the connection may serve another request).
   void finish() { finished_ = true; }
+  // Waits up to `timeout` for the client to close its end of the connection (or reset
+  // it); true when it did. Request bytes still unread do not hide the close.
+  bool client_closed(std::chrono::milliseconds timeout);
   // Closes the connection now, whatever was sent.
   void drop();
   // Ends the connection with a reset (RST) instead of an orderly close.
