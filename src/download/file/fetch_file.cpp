@@ -16,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "platform/os_error.hpp"
 #include "platform/process.hpp"
 #include "text/decimal.hpp"
+#include "transfer/clock.hpp"
 
 namespace qvrn {
 namespace {
@@ -179,8 +181,9 @@ class Fetcher {
         target_name_(target.filename()),
         partial_name_(partial_.filename()),
         ctx_(ctx),
-        files_(*ctx.files),
-        halt_(&ctx.stop) {}
+        files_(*ctx.files) {
+    link_stop();
+  }
   ~Fetcher() { close_partial(); }
 
   FetchOutcome run();
@@ -235,9 +238,13 @@ class Fetcher {
   // nullopt: send the request again; otherwise the outcome (gave up, cancelled).
   std::optional<Step> retry_or_give_up(const Step& error, int& attempts,
                                        const std::string& subject);
-  // The job's stop flag (pause, cancel) or this fetch's own (a sibling chunk failed for
-  // good). Every wait and every copy looks at both.
-  bool stopped() const { return ctx_.stop.load() || local_stop_.load(); }
+  // The fetch's own stop: requested by the job's (pause, cancel), which is linked to it, or
+  // by a connection whose chunk failed for good, which stops its siblings. Every wait and
+  // every copy of the fetch holds its token, so a stop wakes each at once.
+  bool stopped() const { return own_stop_.stop_requested(); }
+  std::stop_token stop_token() const { return own_stop_.get_token(); }
+  // A fresh own stop, linked to the job's (requested at once if the job's is).
+  void link_stop();
   // Waits for a connection permit; a `buffer` it is given is let go before any wait.
   std::optional<Permit> take_permit(std::optional<WriteBuffer>* buffer = nullptr);
   // Removes whatever has the partial file's name and creates it anew, exclusively.
@@ -290,11 +297,12 @@ class Fetcher {
   std::optional<ChunkSchedule> schedule_;  // set for the chunk phase, before its threads
   std::mutex error_mutex_;
   std::optional<Step> first_error_;
-  std::atomic<bool> local_stop_{false};
-  // The one flag handed to waits that take a single flag (permits, limiter): the job's
-  // own, or during the chunk phase the fetch's, into which the calling thread mirrors the
-  // job's while the connection threads run.
-  const std::atomic<bool>* halt_;
+  struct RequestStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source own_stop_;
+  std::optional<std::stop_callback<RequestStop>> job_stop_link_;  // the job's stop into own_stop_
   std::mutex running_mutex_;
   std::condition_variable all_ended_;
   std::size_t running_ = 0;
@@ -308,6 +316,12 @@ class Fetcher {
   // returns.
   std::optional<Permit> commit_permit_;
 };
+
+void Fetcher::link_stop() {
+  job_stop_link_.reset();
+  own_stop_ = std::stop_source();
+  job_stop_link_.emplace(ctx_.stop, RequestStop{&own_stop_});
+}
 
 FetchOutcome Fetcher::run() {
   folder_ = ctx_.folder;
@@ -540,13 +554,12 @@ Step Fetcher::chunk_phase() {
   const std::size_t pending_chunks = pending.size();
   schedule_.emplace(file_.size, chunk_, std::move(pending));
   first_error_.reset();
-  local_stop_ = false;
+  link_stop();
   arrived_ = done_.size();
   const unsigned connections = std::max(1u, ctx_.connections);
   const std::size_t wanted = std::min<std::size_t>(pending_chunks, connections);
   const bool sharing = static_cast<bool>(ctx_.borrow_connection);
   std::vector<std::thread> threads;
-  halt_ = &local_stop_;
   borrowed_ = 0;
   reachable_ = sharing ? connections : static_cast<unsigned>(wanted);
   job_full_ = false;
@@ -614,17 +627,16 @@ Step Fetcher::chunk_phase() {
     }
   }
   if (threads.empty()) {
-    halt_ = &ctx_.stop;
     if (wanted > 0) connection_loop();
   } else {
-    // Carry a pause or cancel of the job over to the fetch's own flag, which is what the
-    // connection threads' permit and limiter waits watch; otherwise take what the job's
-    // other files freed.
+    // While the connection threads run, take what the job's other files freed.
     std::unique_lock lock(running_mutex_);
-    while (!all_ended_.wait_for(lock, STOP_MIRROR_SLICE, [this] { return running_ == 0; })) {
-      if (ctx_.stop.load()) {
-        local_stop_ = true;
-      } else if (sharing) {
+    const auto all_ended = [this] { return running_ == 0; };
+    if (!sharing) {
+      all_ended_.wait(lock, all_ended);
+    } else {
+      while (!all_ended_.wait_for(lock, GROW_LOOK, all_ended)) {
+        if (stopped()) continue;
         lock.unlock();
         grow();
         lock.lock();
@@ -632,8 +644,9 @@ Step Fetcher::chunk_phase() {
     }
   }
   for (auto& t : threads) t.join();
-  halt_ = &ctx_.stop;
-  local_stop_ = false;  // what it stood for is in the first-error slot or the job's flag
+  // A stop that came from a failed chunk is in the first-error slot; what the fetch does
+  // next starts with a fresh own stop, requested already when the job's is.
+  link_stop();
 
   if (first_error_) return *first_error_;
   if (stopped()) return Step::cancelled();
@@ -668,7 +681,7 @@ void Fetcher::connection_loop() {
         std::lock_guard lock(error_mutex_);
         if (!first_error_) first_error_ = result;
       }
-      local_stop_ = true;
+      own_stop_.request_stop();
       return;
     }
   }
@@ -709,13 +722,14 @@ unsigned Fetcher::request_connections() {
 }
 
 bool Fetcher::wait_for_share() {
-  // A piece becomes worth sharing as time shows its pace, so this looks again every slice.
+  // A piece becomes worth sharing as time shows its pace, so this looks again every slice;
+  // a stop wakes the sleep at once.
   constexpr auto SHARE_POLL = std::chrono::milliseconds(20);
-  static_assert(SHARE_POLL <= STOP_MIRROR_SLICE);
-  while (!stopped()) {
+  const std::stop_token stop = stop_token();
+  while (!stop.stop_requested()) {
     if (!schedule_->may_split()) return false;
     if (schedule_->worth_sharing(ChunkSchedule::Clock::now())) return true;
-    std::this_thread::sleep_for(SHARE_POLL);
+    if (!sleep_unless_stopped(SHARE_POLL, stop)) return false;
   }
   return false;
 }
@@ -862,11 +876,11 @@ Step Fetcher::get(std::optional<ChunkBounds> range,
                       }
                       return true;
                     }};
-  request.stop_requested = [this] { return stopped(); };
+  request.stop = stop_token();
   // Every byte taken from the network waits for the limiter, whether it is stored, dropped
   // or refused.
-  request.on_received = [this](std::size_t bytes) {
-    return ctx_.limiter.acquire(bytes, *halt_) && !stopped();
+  request.on_received = [this, stop = request.stop](std::size_t bytes) {
+    return ctx_.limiter.acquire(bytes, stop) && !stop.stop_requested();
   };
   auto sent = ctx_.client.send(request, sink);
   const auto cut_short = [&] {
@@ -956,7 +970,7 @@ Step Fetcher::flush_partial() {
 std::optional<Step> Fetcher::retry_or_give_up(const Step& error, int& attempts,
                                               const std::string& subject) {
   if (error.network && !stopped() && ctx_.network.report_network_failure(file_.url)) {
-    if (ctx_.network.wait_until_online_blocking([this] { return stopped(); })) return std::nullopt;
+    if (ctx_.network.wait_until_online_blocking(stop_token())) return std::nullopt;
     return Step::cancelled();
   }
   if (FETCH_RETRIES.is_final(++attempts)) {
@@ -970,22 +984,15 @@ std::optional<Step> Fetcher::retry_or_give_up(const Step& error, int& attempts,
     if (!rng_) rng_.emplace(std::random_device{}());
     random_bits = (*rng_)();
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      FETCH_RETRIES.delay(attempts, random_bits));
-  while (left.count() > 0) {
-    if (stopped()) return Step::cancelled();
-    const auto slice = std::min(left, RETRY_SLEEP_SLICE);
-    std::this_thread::sleep_for(slice);
-    left -= slice;
-  }
-  if (stopped()) return Step::cancelled();
+  if (!sleep_unless_stopped(FETCH_RETRIES.delay(attempts, random_bits), stop_token()))
+    return Step::cancelled();
   return std::nullopt;
 }
 
 std::optional<Permit> Fetcher::take_permit(std::optional<WriteBuffer>* buffer) {
   if (!ctx_.permits.try_acquire()) {
     if (buffer != nullptr) buffer->reset();
-    if (!ctx_.permits.acquire(*halt_)) return std::nullopt;
+    if (!ctx_.permits.acquire(stop_token())) return std::nullopt;
   }
   Permit permit(ctx_.permits);
   if (stopped()) return std::nullopt;  // released on the way out

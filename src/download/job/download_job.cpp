@@ -106,7 +106,7 @@ void DownloadJob::cancel(bool discard) {
     had_ended = ended_;
     if (!had_ended) {
       cancelled_ = true;
-      stop_ = true;
+      run_stop_.request_stop();
       discard_wanted_ = discard_wanted_ || discard;
     }
   }
@@ -151,7 +151,7 @@ ControlSignal DownloadJob::step(ControlAction action) {
       break;
     case ControlSignal::StartPausing:
       log_line("download job " + id() + " pausing");
-      stop_ = true;
+      run_stop_.request_stop();
       send_state();
       break;
     case ControlSignal::Paused:
@@ -160,7 +160,7 @@ ControlSignal DownloadJob::step(ControlAction action) {
       break;
     case ControlSignal::Restart:
       log_line("download job " + id() + " resumed");
-      if (!cancelled_) stop_ = false;
+      if (!cancelled_) run_stop_ = std::stop_source();
       wake_.notify_all();
       send_state();
       break;
