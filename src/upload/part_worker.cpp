@@ -48,8 +48,9 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
   while (true) {
     if (shared->stopped()) co_return std::unexpected(cancelled_failure());
     if (!url) {
-      auto got = co_await url_for_attempt(access, shared->upload_id, server_file_id, *cache, n,
-                                          refused, shared->stop_token());
+      auto asking = url_for_attempt(access, shared->upload_id, server_file_id, *cache, n, refused,
+                                    shared->stop_token());
+      auto got = co_await std::move(asking);
       if (!got) co_return std::unexpected(got.error());
       url = std::move(*got);
       refused.reset();
@@ -98,8 +99,8 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
         --attempt;
         // Arguments of a co_await are named first: GCC 12 can destroy a temporary of such
         // an expression twice.
-        const std::stop_token stop = shared->stop_token();
-        co_await ctx->network->wait_until_online(stop);
+        auto online = ctx->network->wait_until_online(shared->stop_token());
+        co_await std::move(online);
         continue;
       }
     }

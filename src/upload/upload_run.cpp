@@ -36,7 +36,8 @@ InitiateRequest initiate_request(const UploadHeader& header) {
 asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> initiate(UploadShared& shared,
                                                                              RunContext& ctx) {
   const ServiceAccess access = ctx.service_access();
-  auto credentials = co_await prepare_service_call(access, shared.stop_token());
+  auto preparing = prepare_service_call(access, shared.stop_token());
+  auto credentials = co_await std::move(preparing);
   if (!credentials) co_return std::unexpected(credentials.error());
   // Arguments of a co_await are named first: GCC 12 can destroy a temporary of such an
   // expression twice.
@@ -142,13 +143,15 @@ asio::awaitable<std::optional<UploadFailure>> check_source(const UploadHeader& h
 asio::awaitable<RunOutcome> complete(UploadShared& shared, const RunContext& ctx,
                                      const std::map<std::uint32_t, std::string>& etags) {
   const ServiceAccess access = ctx.service_access();
-  auto credentials = co_await prepare_service_call(access, shared.stop_token());
+  auto preparing = prepare_service_call(access, shared.stop_token());
+  auto credentials = co_await std::move(preparing);
   if (!credentials) co_return std::unexpected(credentials.error());
   std::vector<CompletedPart> parts;
   parts.reserve(etags.size());
   for (const auto& [n, etag] : etags) parts.push_back(CompletedPart{n, etag});
   auto call = [client = ctx.client, credentials = *credentials, header = ctx.header,
-               parts = std::move(parts), stop = shared.stop_token(), cancel = shared.cancel_token()] {
+               parts = std::move(parts), stop = shared.stop_token(),
+               cancel = shared.cancel_token()] {
     return complete_upload(*client, credentials, header.server_file_id.value_or(""), parts,
                            header.task_id, header.folder_id, header.upload_session_id, stop,
                            cancel);
@@ -199,8 +202,9 @@ asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
     if (!etags.contains(n)) pending.insert(pending.end(), n);
   }
   const ServiceAccess access = ctx->service_access();
-  auto filled =
-      co_await initial_fill(access, *ctx->header.server_file_id, first_urls, pending, shared->stop_token());
+  auto filling =
+      initial_fill(access, *ctx->header.server_file_id, first_urls, pending, shared->stop_token());
+  auto filled = co_await std::move(filling);
   if (!filled) co_return std::unexpected(filled.error());
   auto cache =
       std::make_shared<SharedUrlCache>(co_await asio::this_coro::executor, std::move(*filled));
