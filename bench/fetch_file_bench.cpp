@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,14 +169,15 @@ static int bench_main(int argc, char** argv) {
     fs::remove(target);
     ::sync();
     qvrn::ConnectionPermits permits(connections);
-    std::atomic<bool> stop{false};
+    std::stop_source stop;
     std::atomic<std::uint64_t> progress{0};
     const qvrn::FileSpec spec{"bench", url, size, {"out.bin"}, std::nullopt};
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto t0 = Clock::now();
-    const auto outcome = qvrn::fetch_file(spec, target,
-                                          qvrn::FetchContext{**client, limiter, *network, permits,
-                                                             stop, progress, connections, true});
+    const auto outcome =
+        qvrn::fetch_file(spec, target,
+                         qvrn::FetchContext{**client, limiter, *network, permits, stop.get_token(),
+                                            progress, connections, true});
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
     if (outcome.kind != qvrn::FetchOutcome::Kind::Done)

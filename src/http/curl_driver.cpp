@@ -1,6 +1,8 @@
 #include "http/curl_driver.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,8 +27,9 @@ const CurlLibrary& lib() {
 
 // What OpenSSL may read from a socket at once: several 16 KiB records.
 constexpr long TLS_READ_AHEAD_BYTES = 128 * 1024;
-// The longest wait for the network between two looks at the request's stop question.
-constexpr int STOP_LOOK_MS = 100;
+// The longest one wait on the sockets lasts when libcurl has set no timer of its own; a stop
+// wakes any wait at once through the driver's wake descriptor.
+constexpr std::chrono::milliseconds LONGEST_SOCKET_WAIT{1000};
 
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -288,7 +291,9 @@ std::unique_ptr<CurlDriver> CurlDriver::create() {
   std::unique_ptr<CurlDriver> driver(new CurlDriver());
   driver->multi_ = lib().multi_init();
   driver->easy_ = lib().easy_init();
-  if (driver->multi_ == nullptr || driver->easy_ == nullptr) return nullptr;
+  driver->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (driver->multi_ == nullptr || driver->easy_ == nullptr || driver->wake_fd_ < 0)
+    return nullptr;
   lib().multi_setopt(driver->multi_, CURLMOPT_MAXCONNECTS, 1L);
   lib().multi_setopt(driver->multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
   lib().multi_setopt(driver->multi_, CURLMOPT_SOCKETDATA, driver.get());
@@ -300,6 +305,18 @@ std::unique_ptr<CurlDriver> CurlDriver::create() {
 CurlDriver::~CurlDriver() {
   if (multi_ != nullptr) lib().multi_cleanup(multi_);  // closes its connection
   if (easy_ != nullptr) lib().easy_cleanup(easy_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void CurlDriver::wake() const {
+  const std::uint64_t one = 1;
+  // A full counter (never reached) still leaves the descriptor readable.
+  [[maybe_unused]] const ssize_t wrote = ::write(wake_fd_, &one, sizeof one);
+}
+
+void CurlDriver::take_wake() const {
+  std::uint64_t count = 0;
+  [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &count, sizeof count);
 }
 
 int CurlDriver::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
@@ -348,8 +365,9 @@ std::optional<curl_socket_t> CurlDriver::socket_with_tls_bytes() const {
 }
 
 CURLMcode CurlDriver::wait_and_act(std::chrono::milliseconds longest, int& running) {
-  std::array<pollfd, 8> watched{};
-  std::size_t count = 0;
+  std::array<pollfd, 9> watched{};
+  watched[0] = pollfd{wake_fd_, POLLIN, 0};
+  std::size_t count = 1;
   for (const auto& [socket, what] : sockets_) {
     if (count == watched.size()) break;
     short events = 0;
@@ -365,7 +383,8 @@ CURLMcode CurlDriver::wait_and_act(std::chrono::milliseconds longest, int& runni
   }
   const int ready = ::poll(watched.data(), count, static_cast<int>(wait.count()));
   if (ready > 0) {
-    for (std::size_t i = 0; i < count; ++i) {
+    if (watched[0].revents != 0) take_wake();  // the caller looks at its stop token next
+    for (std::size_t i = 1; i < count; ++i) {
       const short seen = watched[i].revents;
       if (seen == 0) continue;
       int bits = 0;
@@ -381,7 +400,9 @@ CURLMcode CurlDriver::wait_and_act(std::chrono::milliseconds longest, int& runni
   return CURLM_OK;
 }
 
-std::optional<CURLcode> CurlDriver::perform(const std::function<bool()>& stop) {
+std::optional<CURLcode> CurlDriver::perform(const std::stop_token& stop) {
+  take_wake();  // a wake left over from a stop of an earlier hop
+  const std::stop_callback wake_on_stop(stop, [this] { wake(); });
   // libcurl names the sockets of a handle afresh each time it is added.
   sockets_.clear();
   timer_.reset();
@@ -402,7 +423,7 @@ std::optional<CURLcode> CurlDriver::perform(const std::function<bool()>& stop) {
       }
       break;
     }
-    if (stop && stop()) break;
+    if (stop.stop_requested()) break;
     if (const auto socket = held_records_moved ? socket_with_tls_bytes() : std::nullopt) {
       const std::uint64_t before = bytes_taken();
       code = lib().multi_socket_action(multi_, *socket, CURL_CSELECT_IN, &running);
@@ -410,7 +431,7 @@ std::optional<CURLcode> CurlDriver::perform(const std::function<bool()>& stop) {
       continue;
     }
     held_records_moved = true;
-    code = wait_and_act(std::chrono::milliseconds(STOP_LOOK_MS), running);
+    code = wait_and_act(LONGEST_SOCKET_WAIT, running);
   }
   if (code != CURLM_OK) result = CURLE_FAILED_INIT;
   lib().multi_remove_handle(multi_, easy_);
@@ -421,7 +442,7 @@ HopResult CurlDriver::send_hop(const HttpRequest& request, const std::string& ur
                                bool follow_redirect, const ResponseSink& sink,
                                const HttpClientConfig& config, const CurlShare& share) {
   HopResult hop{false, std::nullopt, std::unexpected(stopped_error())};
-  if (request.stop_requested && request.stop_requested()) return hop;
+  if (request.stop.stop_requested()) return hop;
 
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers)
@@ -434,7 +455,7 @@ HopResult CurlDriver::send_hop(const HttpRequest& request, const std::string& ur
   ex.follows_redirects = follow_redirect;
   char error_buffer[CURL_ERROR_SIZE] = {0};
   configure(easy_, share, config, request, url, ex, headers, error_buffer);
-  const std::optional<CURLcode> performed = perform(request.stop_requested);
+  const std::optional<CURLcode> performed = perform(request.stop);
   hop.answered = ex.head.status != 0;
 
   if (!performed || ex.receiving_refused) {

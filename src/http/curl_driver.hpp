@@ -2,9 +2,10 @@
 // redirects not followed) on a connection the driver keeps for the next hop.
 //
 // A CurlDriver is one easy handle driven by a multi handle of its own through libcurl's
-// multi-socket interface, so that a hop can look at its request's stop question between
-// short waits (at most 100 ms) whatever it waits for: a name, a connection, a TLS
-// handshake, an answer, room to send, or the next bytes. The multi handle keeps at most one
+// multi-socket interface, so that a stop of the hop's request ends it at once whatever it
+// waits for: a name, a connection, a TLS handshake, an answer, room to send, or the next
+// bytes. Every wait watches the driver's wake descriptor beside libcurl's sockets, and the
+// request's stop token rings it. The multi handle keeps at most one
 // live connection. The driver waits on the sockets libcurl names itself and tells libcurl
 // which are ready.
 //
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,7 +79,7 @@ struct HopResult {
   std::optional<std::string> redirect_to;
   // Otherwise the final response's head, once its body arrived whole (the sink's on_head
   // has then been called once, before any body), or why the hop failed:
-  // - stopped: the request's stop_requested answered true, or its on_received false;
+  // - stopped: the request's stop token was requested, or its on_received answered false;
   // - kind "redirect": the body of a redirect to follow passed ERROR_BODY_LIMIT_BYTES;
   // - "aborted by the caller": the sink's on_head refused a response without a body;
   // - libcurl's failure: its text as kind, its own description (or the body source's error)
@@ -115,7 +117,10 @@ class CurlDriver {
   static int on_timer(CURLM*, long timeout_ms, void* self);
   // Runs the configured transfer to its end; nullopt when `stop` ended it first (its
   // connection is then closed).
-  std::optional<CURLcode> perform(const std::function<bool()>& stop);
+  std::optional<CURLcode> perform(const std::stop_token& stop);
+  // Makes the wake descriptor readable, from any thread; take_wake empties it.
+  void wake() const;
+  void take_wake() const;
   // Waits at most `longest` for a socket or the timer, then lets libcurl act on what is
   // ready.
   CURLMcode wait_and_act(std::chrono::milliseconds longest, int& running);
@@ -128,6 +133,8 @@ class CurlDriver {
   CURL* easy_ = nullptr;
   // The sockets libcurl wants watched, with CURL_POLL_IN, _OUT or _INOUT.
   std::vector<std::pair<curl_socket_t, int>> sockets_;
+  // An eventfd: readable once a stop rang it.
+  int wake_fd_ = -1;
   // When libcurl wants its time-outs looked at; none when empty.
   std::optional<std::chrono::steady_clock::time_point> timer_;
 };

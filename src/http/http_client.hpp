@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,10 +88,10 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;        // small bodies held in memory
   std::optional<BodySource> body_source;  // streamed bodies
-  // Asked several times a second for as long as the exchange runs (connecting, waiting for
-  // an answer, sending, receiving); true ends it at once with a TransportError whose
-  // `stopped` is set. Unset: the exchange runs until it ends or times out.
-  std::function<bool()> stop_requested;
+  // A stop requested at any moment while the exchange runs (connecting, waiting for an
+  // answer, sending, receiving) ends it at once with a TransportError whose `stopped` is
+  // set. A token without a source: the exchange runs until it ends or times out.
+  std::stop_token stop;
   // Told the size of every piece of a response taken from the network (each line of a
   // head, each piece of a body, a followed redirect's included) before the piece is used
   // or dropped; it may block (a bandwidth limiter waits in it). False ends the exchange at
@@ -121,7 +122,7 @@ struct TransportError {
   std::string detail;  // its own description, may be empty
   // The response body ended before its declared length (the connection closed early).
   bool body_cut_short = false;
-  // The request's stop_requested answered true.
+  // The request's stop token was requested.
   bool stopped = false;
   // A redirect led to a URL that redirect_allowed refused, or past redirect_limit; `detail`
   // says which.

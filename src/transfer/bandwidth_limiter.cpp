@@ -25,7 +25,7 @@ void BandwidthLimiter::refill(std::chrono::nanoseconds now) {
                      static_cast<double>(burst_));
 }
 
-bool BandwidthLimiter::acquire(std::uint64_t bytes, const std::atomic<bool>& stop) {
+bool BandwidthLimiter::acquire(std::uint64_t bytes, const std::stop_token& stop) {
   while (bytes > 0) {
     // Looked at on every round, so lifting the limit releases waiting threads at their
     // next round.
@@ -46,9 +46,11 @@ bool BandwidthLimiter::acquire(std::uint64_t bytes, const std::atomic<bool>& sto
       wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::duration<double>((wanted - tokens_) / static_cast<double>(rate)));
     }
-    if (stop.load()) return false;
-    clock_->sleep(
-        std::min<std::chrono::nanoseconds>(wait + std::chrono::nanoseconds{1}, LIMITER_SLICE));
+    if (!clock_->sleep(
+            std::min<std::chrono::nanoseconds>(wait + std::chrono::nanoseconds{1}, LIMITER_SLICE),
+            stop)) {
+      return false;
+    }
   }
   return true;
 }

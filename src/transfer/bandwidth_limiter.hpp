@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,8 @@
 namespace qvrn {
 
 inline constexpr std::uint64_t MIN_BURST_BYTES = 16384;
-// The longest a waiting thread sleeps before it looks at the rate and its stop flag again.
+// The longest a waiting thread sleeps before it looks at the rate again (a stop wakes it
+// at once).
 inline constexpr std::chrono::milliseconds LIMITER_SLICE{50};
 
 // A token bucket. rate 0 means unlimited; the bucket holds at most
@@ -24,10 +26,10 @@ class BandwidthLimiter {
   explicit BandwidthLimiter(std::shared_ptr<const Clock> clock);
 
   // Blocks until `bytes` may move, taking them from the bucket in pieces of at most one
-  // burst. Returns false as soon as it sees `stop` set while it has to wait. Threads are
-  // not queued: whichever finds enough tokens first takes them. While no rate is set it
-  // returns at once without taking the lock.
-  bool acquire(std::uint64_t bytes, const std::atomic<bool>& stop);
+  // burst. Returns false when `stop` is requested while it has to wait: the request wakes
+  // the waiting thread at once. Threads are not queued: whichever finds enough tokens first
+  // takes them. While no rate is set it returns at once without taking the lock.
+  bool acquire(std::uint64_t bytes, const std::stop_token& stop);
 
   // Changes the rate at once, also while threads wait; 0 lifts the limit.
   void set_rate(std::uint64_t bytes_per_sec);

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <thread>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -245,23 +248,27 @@ void Connectivity::mark_online() {
   events_.emit("networkState", {{"online", true}});
 }
 
-asio::awaitable<bool> Connectivity::wait_until_online(StopCheck stop) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<bool> Connectivity::wait_until_online(std::stop_token stop) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  const auto timer = std::make_shared<asio::steady_timer>(executor);
+  // A stop may come from any thread; the timer is touched on its own executor only.
+  const std::stop_callback wake(stop, [executor, weak = std::weak_ptr(timer)] {
+    asio::post(executor, [weak] {
+      if (const auto held = weak.lock()) held->cancel();
+    });
+  });
   while (true) {
     if (is_online()) co_return true;
-    if (stop()) co_return false;
-    timer.expires_after(ONLINE_WAIT_SLICE);
-    co_await timer.async_wait(asio::use_awaitable);
+    if (stop.stop_requested()) co_return false;
+    timer->expires_after(ONLINE_WAIT_SLICE);
+    std::error_code ignored;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 
-bool Connectivity::wait_until_online_blocking(const StopCheck& stop) {
+bool Connectivity::wait_until_online_blocking(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  while (!online_) {
-    if (stop()) return false;
-    back_online_.wait_for(lock, ONLINE_WAIT_SLICE);
-  }
-  return true;
+  return back_online_.wait(lock, stop, [this] { return online_; });
 }
 
 }  // namespace qvrn

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,7 @@ namespace qvrn {
 inline constexpr std::chrono::seconds PROBE_CONNECT_TIMEOUT{3};
 inline constexpr std::chrono::milliseconds FIRST_PROBER_PAUSE{500};
 inline constexpr std::chrono::seconds LONGEST_PROBER_PAUSE{5};
+// How often a coroutine parked by wait_until_online looks whether the network is back.
 inline constexpr std::chrono::milliseconds ONLINE_WAIT_SLICE{100};
 
 // The host and port a URL connects to, or nullopt for a URL that cannot be understood
@@ -45,7 +47,6 @@ bool probe_endpoint(const std::string& host, std::uint16_t port);
 class Connectivity : public std::enable_shared_from_this<Connectivity> {
  public:
   using Probe = std::function<bool(const std::string& host, std::uint16_t port)>;
-  using StopCheck = std::function<bool()>;
 
   static std::shared_ptr<Connectivity> create(
       EventSink events, Probe probe = probe_endpoint,
@@ -69,9 +70,11 @@ class Connectivity : public std::enable_shared_from_this<Connectivity> {
   // caller's to handle.
   bool report_network_failure(std::string_view url);
 
-  // True once online; false as soon as stop() returns true (checked every 100 ms).
-  asio::awaitable<bool> wait_until_online(StopCheck stop);
-  bool wait_until_online_blocking(const StopCheck& stop);
+  // True once online; false as soon as `stop` is requested, which wakes the waiter at once
+  // from any thread. The blocking form is released by mark_online at once, the coroutine
+  // within ONLINE_WAIT_SLICE.
+  asio::awaitable<bool> wait_until_online(std::stop_token stop);
+  bool wait_until_online_blocking(const std::stop_token& stop);
 
   // Marks the network reachable again and wakes every waiter. Idempotent.
   void mark_online();
@@ -92,7 +95,7 @@ class Connectivity : public std::enable_shared_from_this<Connectivity> {
   std::chrono::nanoseconds first_pause_;
   std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
-  std::condition_variable back_online_;
+  std::condition_variable_any back_online_;
   bool online_ = true;
   std::optional<HostPort> parked_;
   // Tested with parked_ while offline. They keep their place however long the outage lasts:

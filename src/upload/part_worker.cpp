@@ -46,10 +46,11 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
   std::optional<std::uint64_t> refused;
   std::optional<PartError> error;
   while (true) {
-    if (shared->stop.load()) co_return std::unexpected(cancelled_failure());
+    if (shared->stopped()) co_return std::unexpected(cancelled_failure());
     if (!url) {
-      auto got = co_await url_for_attempt(access, shared->upload_id, server_file_id, *cache, n,
-                                          refused, shared->stop);
+      auto asking = url_for_attempt(access, shared->upload_id, server_file_id, *cache, n, refused,
+                                    shared->stop_token());
+      auto got = co_await std::move(asking);
       if (!got) co_return std::unexpected(got.error());
       url = std::move(*got);
       refused.reset();
@@ -61,7 +62,7 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
     auto send = [ctx, url = url->url, source = header.path, range = *range, progress, shared] {
       return put_part(*ctx->client, url, source,
                       SourceFacts{ctx->header.size, ctx->header.modified_ms}, range, *progress,
-                      shared->stop, ctx->limits->upload, ctx->is_dataless);
+                      shared->stop_token(), ctx->limits->upload, ctx->is_dataless);
     };
     auto put = co_await run_blocking(std::move(send));
     if (!put) co_return std::unexpected(blocking_task_failure(put.error()));
@@ -87,7 +88,7 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
     error = put->error();
 
     PartErrorAction action = classify_part_error(*error);
-    if (error->kind == PartError::Kind::Network && !shared->stop.load()) {
+    if (error->kind == PartError::Kind::Network && !shared->stopped()) {
       auto report = [network = ctx->network, target = url->url] {
         return network->report_network_failure(target);
       };
@@ -96,8 +97,10 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
       if (*parked) {
         // The network is down, not this part: the attempt does not count.
         --attempt;
-        Connectivity::StopCheck stopped = [shared] { return shared->stop.load(); };
-        co_await ctx->network->wait_until_online(std::move(stopped));
+        // Arguments of a co_await are named first: GCC 12 can destroy a temporary of such
+        // an expression twice.
+        auto online = ctx->network->wait_until_online(shared->stop_token());
+        co_await std::move(online);
         continue;
       }
     }
@@ -109,7 +112,7 @@ asio::awaitable<PartOutcome> part_worker(std::shared_ptr<UploadShared> shared,
         const auto delay = retry_delay(n, attempt, ctx->retries);
         log_line(part_name + " attempt " + std::to_string(attempt) + " failed (" +
                  part_error_debug(*error) + "); retrying in " + delay_text(delay));
-        if (!shared->stop.load()) co_await sleep_or_notify(delay, shared->stop_notification);
+        if (!shared->stopped()) co_await sleep_or_notify(delay, shared->stop_notification);
         continue;
       }
     }

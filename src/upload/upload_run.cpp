@@ -36,12 +36,13 @@ InitiateRequest initiate_request(const UploadHeader& header) {
 asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> initiate(UploadShared& shared,
                                                                              RunContext& ctx) {
   const ServiceAccess access = ctx.service_access();
-  auto credentials = co_await prepare_service_call(access, shared.stop);
+  auto preparing = prepare_service_call(access, shared.stop_token());
+  auto credentials = co_await std::move(preparing);
   if (!credentials) co_return std::unexpected(credentials.error());
   // Arguments of a co_await are named first: GCC 12 can destroy a temporary of such an
   // expression twice.
   auto call = [client = ctx.client, credentials = *credentials,
-               request = initiate_request(ctx.header), &stop = shared.stop] {
+               request = initiate_request(ctx.header), stop = shared.stop_token()] {
     return initiate_upload(*client, credentials, request, stop);
   };
   auto answer = co_await run_blocking(std::move(call));
@@ -68,7 +69,7 @@ asio::awaitable<std::optional<AsyncSemaphore::Permit>> take_slot(UploadShared& s
                                                                  const RunContext& ctx) {
   if (!ctx.slots) co_return AsyncSemaphore::Permit();
   std::optional<AsyncSemaphore::Permit> slot;
-  while (!slot && !shared.stop.load()) {
+  while (!slot && !shared.stopped()) {
     slot = co_await ctx.slots->acquire_or_notify(shared.stop_notification, ctx.start_rank);
   }
   co_return slot;
@@ -102,14 +103,14 @@ asio::awaitable<std::optional<UploadFailure>> send_parts(
 
   for (std::uint32_t n : pending) {
     std::optional<AsyncSemaphore::Permit> permit;
-    while (!permit && !shared->stop.load()) {
+    while (!permit && !shared->stopped()) {
       permit = co_await permits->acquire_or_notify(shared->stop_notification);
     }
     if (!permit) break;
     auto slot = co_await take_slot(*shared, *ctx);
     if (!slot) break;
     for (auto& result : workers.take_finished()) collect(std::move(result));
-    if (shared->stop.load()) break;  // the permit and the slot go back as they leave
+    if (shared->stopped()) break;  // the permit and the slot go back as they leave
     workers.spawn([](AsyncSemaphore::Permit permit, AsyncSemaphore::Permit slot,
                      std::shared_ptr<UploadShared> shared, std::shared_ptr<const RunContext> ctx,
                      std::shared_ptr<SharedUrlCache> cache,
@@ -142,13 +143,15 @@ asio::awaitable<std::optional<UploadFailure>> check_source(const UploadHeader& h
 asio::awaitable<RunOutcome> complete(UploadShared& shared, const RunContext& ctx,
                                      const std::map<std::uint32_t, std::string>& etags) {
   const ServiceAccess access = ctx.service_access();
-  auto credentials = co_await prepare_service_call(access, shared.stop);
+  auto preparing = prepare_service_call(access, shared.stop_token());
+  auto credentials = co_await std::move(preparing);
   if (!credentials) co_return std::unexpected(credentials.error());
   std::vector<CompletedPart> parts;
   parts.reserve(etags.size());
   for (const auto& [n, etag] : etags) parts.push_back(CompletedPart{n, etag});
   auto call = [client = ctx.client, credentials = *credentials, header = ctx.header,
-               parts = std::move(parts), &stop = shared.stop, &cancel = shared.cancel] {
+               parts = std::move(parts), stop = shared.stop_token(),
+               cancel = shared.cancel_token()] {
     return complete_upload(*client, credentials, header.server_file_id.value_or(""), parts,
                            header.task_id, header.folder_id, header.upload_session_id, stop,
                            cancel);
@@ -161,7 +164,7 @@ asio::awaitable<RunOutcome> complete(UploadShared& shared, const RunContext& ctx
 
 // How the run ends when it was told to stop: cancelled, or paused.
 std::optional<UploadFailure> stop_failure(const UploadShared& shared) {
-  if (shared.cancel.load()) return UploadFailure{"cancelled", "cancelled", true};
+  if (shared.cancelled()) return UploadFailure{"cancelled", "cancelled", true};
   if (shared.is_pausing()) return UploadFailure{"paused", "paused", true};
   return std::nullopt;
 }
@@ -199,8 +202,9 @@ asio::awaitable<RunOutcome> run_upload(std::shared_ptr<UploadShared> shared,
     if (!etags.contains(n)) pending.insert(pending.end(), n);
   }
   const ServiceAccess access = ctx->service_access();
-  auto filled =
-      co_await initial_fill(access, *ctx->header.server_file_id, first_urls, pending, shared->stop);
+  auto filling =
+      initial_fill(access, *ctx->header.server_file_id, first_urls, pending, shared->stop_token());
+  auto filled = co_await std::move(filling);
   if (!filled) co_return std::unexpected(filled.error());
   auto cache =
       std::make_shared<SharedUrlCache>(co_await asio::this_coro::executor, std::move(*filled));

@@ -16,8 +16,8 @@ UploadShared::UploadShared(const asio::any_io_executor& executor, EventSink even
       state_word_(std::move(state_word)) {}
 
 void UploadShared::request_stop(bool cancelling) {
-  if (cancelling) cancel.store(true);
-  stop.store(true);
+  if (cancelling) cancel_.request_stop();
+  stop_.request_stop();
   stop_notification.notify_all();
 }
 
@@ -44,7 +44,7 @@ bool UploadShared::is_pausing() const {
 }
 
 bool UploadShared::is_being_cancelled() const {
-  return cancel.load() || state_word() == "cancelling";
+  return cancelled() || state_word() == "cancelling";
 }
 
 void UploadShared::seed_progress(std::uint64_t bytes_done, std::uint32_t parts_done) {

@@ -1,9 +1,9 @@
-// An upload while it has a task: its stop flags, pause state, state word and progress, which
+// An upload while it has a task: its stop signals, pause state, state word and progress, which
 // its task, run, part workers, progress ticker and the manager's command handlers share.
 // Created by the upload manager, which keeps it in its registry until the task ends; held by
 // reference counting.
 //
-// The atomics are read and written from any thread. The Notifier and every member that
+// The stop signals and atomics are read and written from any thread. The Notifier and every member that
 // emits an event or wakes waiters run on the io thread.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -43,12 +44,19 @@ class UploadShared {
   const std::uint32_t parts_total;
   const EventSink events;
 
-  std::atomic<bool> stop{false};      // stop sending: pause, cancel, or a failed part
-  std::atomic<bool> cancel{false};    // the stop is a cancellation
-  std::atomic<bool> finished{false};  // the run has returned; ends the progress ticker
-  Notifier stop_notification;         // woken whenever stop is set
+  // Stop sending: a pause, a cancel, or a failed part. The run, its part workers and every
+  // request and wait of theirs hold this token, so a stop wakes each of them at once.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  bool stopped() const { return stop_.stop_requested(); }
+  // The stop is a cancellation; requested before the stop itself.
+  std::stop_token cancel_token() const { return cancel_.get_token(); }
+  bool cancelled() const { return cancel_.stop_requested(); }
 
-  // Sets cancel when asked, then stop, then wakes every waiter of stop_notification.
+  std::atomic<bool> finished{false};  // the run has returned; ends the progress ticker
+  Notifier stop_notification;         // woken whenever the stop is requested
+
+  // Requests the cancellation when asked, then the stop, then wakes every waiter of
+  // stop_notification (io thread).
   void request_stop(bool cancelling = false);
 
   // Sets the state word and emits uploadState {"state": word, "uploadId": id}.
@@ -79,6 +87,8 @@ class UploadShared {
   ProgressSnapshot progress_snapshot() const;
 
  private:
+  std::stop_source stop_;
+  std::stop_source cancel_;
   mutable std::mutex word_mutex_;
   std::string state_word_;
   mutable std::mutex control_mutex_;

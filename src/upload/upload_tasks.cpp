@@ -125,7 +125,7 @@ asio::awaitable<void> UploadManager::upload_task(std::shared_ptr<UploadShared> s
   }
   emit_progress(*shared);
 
-  if (shared->cancel) {
+  if (shared->cancelled()) {
     auto ending = cancelled_ending(shared, ctx->header);
     co_await std::move(ending);
   } else if (!*outcome && shared->is_pausing()) {
@@ -182,7 +182,7 @@ asio::awaitable<void> UploadManager::pause_ending(std::shared_ptr<UploadShared> 
   bool cancelled = false;
   {
     std::lock_guard lock(registry_mutex_);
-    if (shared->cancel) {
+    if (shared->cancelled()) {
       cancelled = true;
     } else {
       signal = apply(*shared, ControlAction::Stopped);

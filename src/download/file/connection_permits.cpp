@@ -2,13 +2,10 @@
 
 namespace qvrn {
 
-bool ConnectionPermits::acquire(const std::atomic<bool>& stop) {
+bool ConnectionPermits::acquire(const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  while (free_ == 0) {
-    if (stop.load()) return false;
-    freed_.wait_for(lock, PERMIT_WAIT_SLICE);
-  }
-  if (stop.load()) return false;
+  if (!freed_.wait(lock, stop, [this] { return free_ > 0; })) return false;
+  if (stop.stop_requested()) return false;
   --free_;
   return true;
 }

@@ -1,29 +1,26 @@
 // The connections a download job may have open at once, shared by all its files.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 namespace qvrn {
-
-inline constexpr std::chrono::milliseconds PERMIT_WAIT_SLICE{200};
 
 class ConnectionPermits {
  public:
   explicit ConnectionPermits(unsigned count) : free_(count) {}
 
-  // Waits for a permit in slices of 200 ms, looking at `stop` after each; false when it
-  // gave up because `stop` was set.
-  bool acquire(const std::atomic<bool>& stop);
+  // Waits for a permit; false when `stop` was requested first (the request wakes the wait
+  // at once, from any thread).
+  bool acquire(const std::stop_token& stop);
   // Takes a permit when one is free, without waiting.
   bool try_acquire();
   void release();
 
  private:
   std::mutex mutex_;
-  std::condition_variable freed_;
+  std::condition_variable_any freed_;
   unsigned free_;
 };
 

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,8 @@ inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{250};
 // A request's retries: the waits after attempts 1 to 5 lie in [250 ms, 500 ms),
 // [0.5 s, 1 s), [1 s, 2 s), [2 s, 4 s) and [4 s, 8 s).
 inline constexpr RetryBackoff FETCH_RETRIES{MAX_FETCH_ATTEMPTS, FIRST_RETRY_PAUSE};
-inline constexpr std::chrono::milliseconds RETRY_SLEEP_SLICE{100};
-// How soon a pause or cancel of the job reaches the waits of a file's connection threads.
-inline constexpr std::chrono::milliseconds STOP_MIRROR_SLICE{50};
+// How often a file of several chunks looks for connections its job's other files freed.
+inline constexpr std::chrono::milliseconds GROW_LOOK{50};
 // A connection gathers the bytes it receives and writes them in runs of at most this
 // many, each ending on a multiple of it in the file (chunks start on such multiples).
 // 256 KiB keeps the writes of a file 16 times fewer than one per received piece, while 64
@@ -62,7 +62,9 @@ struct FetchContext {
   BandwidthLimiter& limiter;
   Connectivity& network;
   ConnectionPermits& permits;
-  const std::atomic<bool>& stop;  // the job's stop flag (pause, cancel)
+  // The job's stop (pause, cancel): a request ends the fetch's every wait and exchange at
+  // once, and the fetch ends Cancelled.
+  std::stop_token stop;
   // Bytes of this file in hand: on disk, or received and about to be written.
   std::atomic<std::uint64_t>& progress;
   unsigned connections = 1;

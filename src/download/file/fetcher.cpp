@@ -27,8 +27,15 @@ Fetcher::Fetcher(const FileSpec& file, const fs::path& target, const FetchContex
       target_name_(target.filename()),
       ctx_(ctx),
       files_(*ctx.files),
-      partial_(file, target, *ctx.files),
-      halt_(&ctx.stop) {}
+      partial_(file, target, *ctx.files) {
+  link_stop();
+}
+
+void Fetcher::link_stop() {
+  job_stop_link_.reset();
+  own_stop_ = std::stop_source();
+  job_stop_link_.emplace(ctx_.stop, RequestStop{&own_stop_});
+}
 
 FetchOutcome Fetcher::run() {
   folder_ = ctx_.folder;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,9 +108,13 @@ class Fetcher {
   // nullopt: send the request again; otherwise the outcome (gave up, cancelled).
   std::optional<FetchStep> retry_or_give_up(const FetchStep& transient, int& attempts,
                                             const std::string& subject);
-  // The job's stop flag (pause, cancel) or this fetch's own (a sibling chunk failed for
-  // good). Every wait and every copy looks at both.
-  bool stopped() const { return ctx_.stop.load() || local_stop_.load(); }
+  // The fetch's own stop: requested by the job's (pause, cancel), which is linked to it, or
+  // by a connection whose chunk failed for good, which stops its siblings. Every wait and
+  // every exchange of the fetch holds its token, so a stop wakes each at once.
+  bool stopped() const { return own_stop_.stop_requested(); }
+  std::stop_token stop_token() const { return own_stop_.get_token(); }
+  // A fresh own stop, linked to the job's (requested at once if the job's is).
+  void link_stop();
   // Waits for a connection permit; a `buffer` it is given is let go before any wait.
   std::optional<Permit> take_permit(std::optional<WriteBuffer>* buffer = nullptr);
 
@@ -150,11 +155,12 @@ class Fetcher {
   std::optional<ChunkSchedule> schedule_;  // set for the chunk phase, before its threads
   std::mutex error_mutex_;
   std::optional<FetchStep> first_error_;
-  std::atomic<bool> local_stop_{false};
-  // The one flag handed to waits that take a single flag (permits, limiter): the job's
-  // own, or during the chunk phase the fetch's, into which the calling thread mirrors the
-  // job's while the connection threads run.
-  const std::atomic<bool>* halt_;
+  struct RequestStop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source own_stop_;
+  std::optional<std::stop_callback<RequestStop>> job_stop_link_;  // the job's stop into own_stop_
   std::mutex running_mutex_;
   std::condition_variable all_ended_;
   std::size_t running_ = 0;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stop_token>
 #include <system_error>
 #include <thread>
+
+#include "transfer/clock.hpp"
 
 namespace qvrn {
 
@@ -15,13 +18,12 @@ FetchStep Fetcher::chunk_phase() {
   const std::size_t pending_chunks = pending.size();
   schedule_.emplace(file_.size, chunk_, std::move(pending));
   first_error_.reset();
-  local_stop_ = false;
+  link_stop();
   arrived_ = done_.size();
   const unsigned connections = std::max(1u, ctx_.connections);
   const std::size_t wanted = std::min<std::size_t>(pending_chunks, connections);
   const bool sharing = static_cast<bool>(ctx_.borrow_connection);
   std::vector<std::thread> threads;
-  halt_ = &local_stop_;
   borrowed_ = 0;
   reachable_ = sharing ? connections : static_cast<unsigned>(wanted);
   job_full_ = false;
@@ -89,17 +91,16 @@ FetchStep Fetcher::chunk_phase() {
     }
   }
   if (threads.empty()) {
-    halt_ = &ctx_.stop;
     if (wanted > 0) connection_loop();
   } else {
-    // Carry a pause or cancel of the job over to the fetch's own flag, which is what the
-    // connection threads' permit and limiter waits watch; otherwise take what the job's
-    // other files freed.
+    // While the connection threads run, take what the job's other files freed.
     std::unique_lock lock(running_mutex_);
-    while (!all_ended_.wait_for(lock, STOP_MIRROR_SLICE, [this] { return running_ == 0; })) {
-      if (ctx_.stop.load()) {
-        local_stop_ = true;
-      } else if (sharing) {
+    const auto all_ended = [this] { return running_ == 0; };
+    if (!sharing) {
+      all_ended_.wait(lock, all_ended);
+    } else {
+      while (!all_ended_.wait_for(lock, GROW_LOOK, all_ended)) {
+        if (stopped()) continue;
         lock.unlock();
         grow();
         lock.lock();
@@ -107,8 +108,9 @@ FetchStep Fetcher::chunk_phase() {
     }
   }
   for (auto& t : threads) t.join();
-  halt_ = &ctx_.stop;
-  local_stop_ = false;  // what it stood for is in the first-error slot or the job's flag
+  // A stop that came from a failed chunk is in the first-error slot; what the fetch does
+  // next starts with a fresh own stop, requested already when the job's is.
+  link_stop();
 
   if (first_error_) return *first_error_;
   if (stopped()) return FetchStep::cancelled();
@@ -143,7 +145,7 @@ void Fetcher::connection_loop() {
         std::lock_guard lock(error_mutex_);
         if (!first_error_) first_error_ = result;
       }
-      local_stop_ = true;
+      own_stop_.request_stop();
       return;
     }
   }
@@ -185,13 +187,14 @@ unsigned Fetcher::request_connections() {
 }
 
 bool Fetcher::wait_for_share() {
-  // A piece becomes worth sharing as time shows its pace, so this looks again every slice.
+  // A piece becomes worth sharing as time shows its pace, so this looks again every slice;
+  // a stop wakes the sleep at once.
   constexpr auto SHARE_POLL = std::chrono::milliseconds(20);
-  static_assert(SHARE_POLL <= STOP_MIRROR_SLICE);
-  while (!stopped()) {
+  const std::stop_token stop = stop_token();
+  while (!stop.stop_requested()) {
     if (!schedule_->may_split()) return false;
     if (schedule_->worth_sharing(ChunkSchedule::Clock::now())) return true;
-    std::this_thread::sleep_for(SHARE_POLL);
+    if (!sleep_unless_stopped(SHARE_POLL, stop)) return false;
   }
   return false;
 }

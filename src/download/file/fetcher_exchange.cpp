@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
+#include <stop_token>
 
 #include "log/log.hpp"
+#include "transfer/clock.hpp"
 
 namespace qvrn {
 namespace {
@@ -72,11 +73,11 @@ FetchStep Fetcher::get(std::optional<ChunkBounds> range,
                       }
                       return true;
                     }};
-  request.stop_requested = [this] { return stopped(); };
+  request.stop = stop_token();
   // Every byte taken from the network waits for the limiter, whether it is stored, dropped
   // or refused.
-  request.on_received = [this](std::size_t bytes) {
-    return ctx_.limiter.acquire(bytes, *halt_) && !stopped();
+  request.on_received = [this, stop = request.stop](std::size_t bytes) {
+    return ctx_.limiter.acquire(bytes, stop) && !stop.stop_requested();
   };
   auto sent = ctx_.client.send(request, sink);
   const auto cut_short = [&] {
@@ -168,7 +169,7 @@ FetchStep Fetcher::flush_partial() {
 std::optional<FetchStep> Fetcher::retry_or_give_up(const FetchStep& transient, int& attempts,
                                                    const std::string& subject) {
   if (transient.network && !stopped() && ctx_.network.report_network_failure(file_.url)) {
-    if (ctx_.network.wait_until_online_blocking([this] { return stopped(); })) return std::nullopt;
+    if (ctx_.network.wait_until_online_blocking(stop_token())) return std::nullopt;
     return FetchStep::cancelled();
   }
   if (FETCH_RETRIES.is_final(++attempts)) {
@@ -182,22 +183,15 @@ std::optional<FetchStep> Fetcher::retry_or_give_up(const FetchStep& transient, i
     if (!rng_) rng_.emplace(std::random_device{}());
     random_bits = (*rng_)();
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      FETCH_RETRIES.delay(attempts, random_bits));
-  while (left.count() > 0) {
-    if (stopped()) return FetchStep::cancelled();
-    const auto slice = std::min(left, RETRY_SLEEP_SLICE);
-    std::this_thread::sleep_for(slice);
-    left -= slice;
-  }
-  if (stopped()) return FetchStep::cancelled();
+  if (!sleep_unless_stopped(FETCH_RETRIES.delay(attempts, random_bits), stop_token()))
+    return FetchStep::cancelled();
   return std::nullopt;
 }
 
 std::optional<Permit> Fetcher::take_permit(std::optional<WriteBuffer>* buffer) {
   if (!ctx_.permits.try_acquire()) {
     if (buffer != nullptr) buffer->reset();
-    if (!ctx_.permits.acquire(*halt_)) return std::nullopt;
+    if (!ctx_.permits.acquire(stop_token())) return std::nullopt;
   }
   Permit permit(ctx_.permits);
   if (stopped()) return std::nullopt;  // released on the way out

@@ -107,7 +107,7 @@ void DownloadJob::cancel(bool discard) {
     had_ended = ended_;
     if (!had_ended) {
       cancelled_ = true;
-      stop_ = true;
+      run_stop_.request_stop();
       discard_wanted_ = discard_wanted_ || discard;
     }
   }
@@ -152,7 +152,7 @@ ControlSignal DownloadJob::step(ControlAction action) {
       break;
     case ControlSignal::StartPausing:
       log_line("download job " + id() + " pausing");
-      stop_ = true;
+      run_stop_.request_stop();
       send_state();
       break;
     case ControlSignal::Paused:
@@ -161,7 +161,7 @@ ControlSignal DownloadJob::step(ControlAction action) {
       break;
     case ControlSignal::Restart:
       log_line("download job " + id() + " resumed");
-      if (!cancelled_) stop_ = false;
+      if (!cancelled_) run_stop_ = std::stop_source();
       wake_.notify_all();
       send_state();
       break;
@@ -251,7 +251,7 @@ void DownloadJob::discard() {
     std::lock_guard lock(state_mutex_);
     discarded_ = true;
     cancelled_ = true;
-    stop_ = true;
+    run_stop_.request_stop();
   }
   wake_.notify_all();
 }
@@ -267,11 +267,13 @@ void DownloadJob::run_worker() {
   while (true) {
     FileSpec file;
     std::shared_ptr<std::atomic<std::uint64_t>> progress;
+    std::stop_token stop;
     {
       std::unique_lock lock(state_mutex_);
       if (cancelled_) break;
       // A file waits for a connection that no other file holds.
-      if (stop_ || (queue_.empty() && accepting_) || (!queue_.empty() && connections_free_ == 0)) {
+      if (run_stop_.stop_requested() || (queue_.empty() && accepting_) ||
+          (!queue_.empty() && connections_free_ == 0)) {
         wake_.wait_for(lock, WORKER_WAIT);
         continue;
       }
@@ -279,13 +281,14 @@ void DownloadJob::run_worker() {
       file = std::move(queue_.front());
       queue_.pop_front();
       --connections_free_;
+      stop = run_stop_.get_token();  // a pause or cancel from now on reaches the fetch
       // In flight from the moment it leaves the queue, so that a pause never finds the
       // job idle while this fetch is about to start.
       progress = std::make_shared<std::atomic<std::uint64_t>>(0);
       std::lock_guard active(active_mutex_);
       active_.push_back(ActiveFile{file.id, file.size, progress});
     }
-    const FetchOutcome outcome = fetch_one(file, progress);
+    const FetchOutcome outcome = fetch_one(file, progress, stop);
     {
       // This worker goes straight on to the next file, so it needs no wake-up.
       std::lock_guard lock(state_mutex_);
@@ -302,7 +305,7 @@ void DownloadJob::run_worker() {
 
 bool DownloadJob::borrow_connection() {
   std::lock_guard lock(state_mutex_);
-  if (connections_free_ == 0 || stop_) return false;
+  if (connections_free_ == 0 || run_stop_.stop_requested()) return false;
   --connections_free_;
   return true;
 }
@@ -355,7 +358,8 @@ struct HeldTarget {
 }  // namespace
 
 FetchOutcome DownloadJob::fetch_one(const FileSpec& file,
-                                    const std::shared_ptr<std::atomic<std::uint64_t>>& progress) {
+                                    const std::shared_ptr<std::atomic<std::uint64_t>>& progress,
+                                    std::stop_token stop) {
   const auto refused = [&](const TargetError& error) {
     log_line("download " + file.id + ": target refused: " + error.message);
     return FetchOutcome{FetchOutcome::Kind::Failed, 0, "pathRefused", error.message};
@@ -403,9 +407,9 @@ FetchOutcome DownloadJob::fetch_one(const FileSpec& file,
   std::vector<FileIdentity> left_behind;
   FetchOutcome outcome = fetch_file(
       file, target,
-      FetchContext{*client_, environment_.limits->download, *environment_.network, permits_, stop_,
-                   *progress, settings_.connections, settings_.overwrite, environment_.files,
-                   held->folder.fd(), next_free_name, hand_over, &left_behind,
+      FetchContext{*client_, environment_.limits->download, *environment_.network, permits_,
+                   std::move(stop), *progress, settings_.connections, settings_.overwrite,
+                   environment_.files, held->folder.fd(), next_free_name, hand_over, &left_behind,
                    [this] { return borrow_connection(); }, [this] { return_connection(); }});
   leftovers_.note(file.id, target, held->folder.fd(), left_behind, *environment_.files);
   return outcome;
@@ -480,9 +484,9 @@ void DownloadJob::run_progress() {
   if (!wait_at_gate()) return;
   std::optional<std::uint64_t> last_sent;
   while (true) {
-    std::this_thread::sleep_for(PROGRESS_PERIOD);
-    std::lock_guard lock(state_mutex_);
-    if (ended_ || discarded_) return;
+    std::unique_lock lock(state_mutex_);
+    // The job's end wakes the wait at once.
+    if (wake_.wait_for(lock, PROGRESS_PERIOD, [this] { return ended_ || discarded_; })) return;
     json progress = progress_locked();
     const std::uint64_t done = progress["bytesDone"].get<std::uint64_t>();
     if (last_sent == done) continue;

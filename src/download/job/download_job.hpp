@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,8 +150,11 @@ class DownloadJob {
   // The job's share of its connections for its files' further connection threads.
   bool borrow_connection();
   void return_connection();
+  // Fetches `file` until it ends or `stop` (the job's run stop when the file was taken) is
+  // requested.
   FetchOutcome fetch_one(const FileSpec& file,
-                         const std::shared_ptr<std::atomic<std::uint64_t>>& progress);
+                         const std::shared_ptr<std::atomic<std::uint64_t>>& progress,
+                         std::stop_token stop);
   // A file left the fetch (or its commit): out of the active list, then back to the queue
   // when a pause stopped it, or counted and reported.
   void file_left(FileSpec file, const std::shared_ptr<std::atomic<std::uint64_t>>& progress,
@@ -191,6 +195,10 @@ class DownloadJob {
   // Connections no file in flight holds: a worker takes one with its file, a file's further
   // connection thread borrows one.
   unsigned connections_free_;
+  // The stop of the job's current run: requested by a pause, a cancel or a discard, and
+  // made anew when a pause ends in a restart. Every fetch holds the token of the run it
+  // started in, so a stop reaches each of its waits at once.
+  std::stop_source run_stop_;
   bool discard_wanted_ = false;                     // a cancel asked to discard leftovers
   std::optional<std::uint64_t> leftovers_removed_;  // set once they were removed
 
@@ -208,7 +216,6 @@ class DownloadJob {
   std::list<ActiveFile> active_;
 
   std::atomic<bool> cancelled_{false};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
 };
 

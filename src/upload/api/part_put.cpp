@@ -51,7 +51,7 @@ std::string object_store_code(std::string_view body) {
 std::expected<std::string, PartError> put_part(
     const HttpClient& client, const std::string& url, const std::filesystem::path& source,
     const SourceFacts& expected, const PartRange& range, std::atomic<std::uint64_t>& progress,
-    const std::atomic<bool>& stop, BandwidthLimiter& limiter, const DatalessQuery& is_dataless) {
+    const std::stop_token& stop, BandwidthLimiter& limiter, const DatalessQuery& is_dataless) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(local("stat source", errno));
   if (is_dataless(st)) {
@@ -79,11 +79,11 @@ std::expected<std::string, PartError> put_part(
   HttpRequest request;
   request.method = "PUT";
   request.url = url;
-  request.stop_requested = [&] { return stop.load(); };
+  request.stop = stop;
   request.body_source =
       BodySource{range.length,
                  [&](char* buffer, std::size_t max) -> std::expected<std::size_t, std::string> {
-                   if (stop.load()) return std::unexpected(std::string(UPLOAD_STOPPED));
+                   if (stop.stop_requested()) return std::unexpected(std::string(UPLOAD_STOPPED));
                    if (left == 0) return 0;
                    const std::size_t want =
                        static_cast<std::size_t>(std::min<std::uint64_t>({max, left, INT_MAX}));
@@ -117,7 +117,7 @@ std::expected<std::string, PartError> put_part(
                  }};
 
   auto response = client.send_for_text(request, TEXT_BODY_LIMIT_BYTES);
-  if (stop.load() && !(response && response->head.status < 400)) {
+  if (stop.stop_requested() && !(response && response->head.status < 400)) {
     return std::unexpected(PartError{PartError::Kind::Cancelled});
   }
   {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,12 +45,12 @@ struct PartError {
 // Before anything is sent: a source whose data is only in the cloud is Evicted (without
 // opening it, which would fetch it); the source is opened as SourceFile::open does, and
 // one that is not a regular file of `expected` size and modification time (the journal's)
-// is Changed. Setting `stop` ends the exchange within about a second, whatever it waits
-// for, as Cancelled (unless the store had already accepted the part).
+// is Changed. A stop requested of `stop` ends the exchange at once, whatever it waits for,
+// as Cancelled (unless the store had already accepted the part).
 std::expected<std::string, PartError> put_part(
     const HttpClient& client, const std::string& url, const std::filesystem::path& source,
     const SourceFacts& expected, const PartRange& range, std::atomic<std::uint64_t>& progress,
-    const std::atomic<bool>& stop, BandwidthLimiter& limiter,
+    const std::stop_token& stop, BandwidthLimiter& limiter,
     const DatalessQuery& is_dataless = system_is_dataless);
 
 // The text of the first <Code>…</Code> in an object-store error body: ASCII letters and

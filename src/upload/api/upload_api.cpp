@@ -1,6 +1,7 @@
 #include "upload/api/upload_api.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "log/log.hpp"
@@ -84,8 +85,8 @@ std::expected<json, ApiError> success_body_json(std::string_view suffix, std::st
 
 std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCredentials& credentials,
                                         std::string_view suffix, const json& body,
-                                        const std::atomic<bool>& stop,
-                                        const std::atomic<bool>* stop_once_sent) {
+                                        const std::stop_token& stop,
+                                        const std::stop_token& stop_once_sent) {
   HttpRequest request;
   request.method = "POST";
   request.url = credentials.api_origin + std::string(UPLOADS_API_PATH) + std::string(suffix);
@@ -96,24 +97,33 @@ std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCrede
   // All on the thread of the exchange.
   const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
   std::size_t offset = 0;
-  bool sent_whole = false;
+  // The call's own stop: `stop` until the body is handed over whole, `stop_once_sent` from
+  // then on. Whichever of the body's end and a stop comes second requests it.
+  std::stop_source call_stop;
+  std::atomic<bool> sent_whole{false};
   request.body_source =
       BodySource{payload.size(),
                  [&](char* buffer, std::size_t max) -> std::expected<std::size_t, std::string> {
                    const std::size_t n = std::min(max, payload.size() - offset);
                    std::memcpy(buffer, payload.data() + offset, n);
                    offset += n;
-                   if (offset == payload.size()) sent_whole = true;
+                   if (offset == payload.size() && !sent_whole.exchange(true) &&
+                       stop_once_sent.stop_requested()) {
+                     call_stop.request_stop();
+                   }
                    return n;
                  },
                  [&](std::uint64_t to) -> std::expected<void, std::string> {
                    offset = static_cast<std::size_t>(to);
                    return {};
                  }};
-  request.stop_requested = [&] {
-    if (!sent_whole) return stop.load();
-    return stop_once_sent != nullptr && stop_once_sent->load();
-  };
+  const std::stop_callback stop_before_sent(stop, [&] {
+    if (!sent_whole.load()) call_stop.request_stop();
+  });
+  const std::stop_callback stop_after_sent(stop_once_sent, [&] {
+    if (sent_whole.load()) call_stop.request_stop();
+  });
+  request.stop = call_stop.get_token();
 
   auto response = client.send_for_text(request, TEXT_BODY_LIMIT_BYTES);
   if (!response) {
@@ -152,14 +162,14 @@ std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCrede
 std::expected<Initiated, ApiError> initiate_upload(const HttpClient& client,
                                                    const ApiCredentials& credentials,
                                                    const InitiateRequest& r,
-                                                   const std::atomic<bool>& stop) {
+                                                   const std::stop_token& stop) {
   json body{
       {"projectId", r.project_id}, {"fileName", r.file_name}, {"size", r.size}, {"parts", r.parts}};
   if (r.mime_type) body["mimeType"] = *r.mime_type;
   if (r.task_id) body["taskId"] = *r.task_id;
   if (r.upload_session_id) body["uploadSessionId"] = *r.upload_session_id;
   if (r.keep_name) body["keepName"] = true;
-  auto value = post_json(client, credentials, "", body, stop, nullptr);
+  auto value = post_json(client, credentials, "", body, stop, std::stop_token());
   if (!value) return std::unexpected(value.error());
   return convert<Initiated>("initiate", *value, [](const JsonFields& fields) {
     return Initiated{fields.text("id"), fields.text("name"), read_part_urls(fields.array("parts"))};
@@ -174,9 +184,9 @@ std::expected<std::vector<PartUrl>, ApiError> part_urls_from_answer(const json& 
 
 std::expected<std::vector<PartUrl>, ApiError> request_part_urls(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
-    const std::vector<std::uint32_t>& part_numbers, const std::atomic<bool>& stop) {
+    const std::vector<std::uint32_t>& part_numbers, const std::stop_token& stop) {
   auto value = post_json(client, credentials, file_action_path(server_file_id, "part-urls"),
-                         json{{"partNumbers", part_numbers}}, stop, &stop);
+                         json{{"partNumbers", part_numbers}}, stop, stop);
   if (!value) return std::unexpected(value.error());
   return part_urls_from_answer(*value);
 }
@@ -185,8 +195,8 @@ std::expected<json, ApiError> complete_upload(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
     const std::vector<CompletedPart>& parts, const std::optional<std::string>& task_id,
     const std::optional<std::string>& folder_id,
-    const std::optional<std::string>& upload_session_id, const std::atomic<bool>& stop,
-    const std::atomic<bool>& cancel) {
+    const std::optional<std::string>& upload_session_id, const std::stop_token& stop,
+    const std::stop_token& cancel) {
   json list = json::array();
   for (const auto& part : parts)
     list.push_back({{"etag", part.etag}, {"partNumber", part.part_number}});
@@ -195,15 +205,14 @@ std::expected<json, ApiError> complete_upload(
   if (folder_id) body["folderId"] = *folder_id;
   if (upload_session_id) body["uploadSessionId"] = *upload_session_id;
   return post_json(client, credentials, file_action_path(server_file_id, "complete"), body, stop,
-                   &cancel);
+                   cancel);
 }
 
 std::expected<void, ApiError> abort_upload(const HttpClient& client,
                                            const ApiCredentials& credentials,
                                            std::string_view server_file_id) {
-  const std::atomic<bool> never{false};
   auto value = post_json(client, credentials, file_action_path(server_file_id, "abort"),
-                         json::object(), never, nullptr);
+                         json::object(), std::stop_token(), std::stop_token());
   if (!value) return std::unexpected(value.error());
   return {};
 }

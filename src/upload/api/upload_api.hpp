@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,27 +78,27 @@ std::expected<nlohmann::json, ApiError> success_body_json(std::string_view suffi
 // {origin}/api/desktop/v1/uploads{suffix}; the status, body and error rules of every call.
 // Status 204 gives JSON null.
 //
-// Until the request has been handed to the connection whole, `stop` set ends the call
-// within about a second (connecting, sending, waiting for the network's answer), with a
+// Until the request has been handed to the connection whole, a stop requested of `stop`
+// ends the call at once (connecting, sending, waiting for the network's answer), with a
 // Network error whose `stopped` is set. After that only `stop_once_sent` does; without it
 // the call runs to its end, because the service may already have acted on it.
 std::expected<nlohmann::json, ApiError> post_json(const HttpClient& client,
                                                   const ApiCredentials& credentials,
                                                   std::string_view suffix,
                                                   const nlohmann::json& body,
-                                                  const std::atomic<bool>& stop,
-                                                  const std::atomic<bool>* stop_once_sent);
+                                                  const std::stop_token& stop,
+                                                  const std::stop_token& stop_once_sent);
 
 // Stopped by `stop` only until its request is sent: an upload the service has made is
 // recorded, so that it can be resumed or aborted.
 std::expected<Initiated, ApiError> initiate_upload(const HttpClient& client,
                                                    const ApiCredentials& credentials,
                                                    const InitiateRequest& request,
-                                                   const std::atomic<bool>& stop);
+                                                   const std::stop_token& stop);
 // Stopped by `stop` at any moment: it changes nothing at the service.
 std::expected<std::vector<PartUrl>, ApiError> request_part_urls(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
-    const std::vector<std::uint32_t>& part_numbers, const std::atomic<bool>& stop);
+    const std::vector<std::uint32_t>& part_numbers, const std::stop_token& stop);
 // The URLs of a part-urls answer: {"parts":[{"partNumber":…,"url":…},…]}, as returned;
 // any other shape is BadResponse "part-urls: …".
 std::expected<std::vector<PartUrl>, ApiError> part_urls_from_answer(const nlohmann::json& answer);
@@ -108,8 +109,8 @@ std::expected<nlohmann::json, ApiError> complete_upload(
     const HttpClient& client, const ApiCredentials& credentials, std::string_view server_file_id,
     const std::vector<CompletedPart>& parts, const std::optional<std::string>& task_id,
     const std::optional<std::string>& folder_id,
-    const std::optional<std::string>& upload_session_id, const std::atomic<bool>& stop,
-    const std::atomic<bool>& cancel);
+    const std::optional<std::string>& upload_session_id, const std::stop_token& stop,
+    const std::stop_token& cancel);
 // Not stoppable: it is what a cancel ends with.
 std::expected<void, ApiError> abort_upload(const HttpClient& client,
                                            const ApiCredentials& credentials,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,24 +34,24 @@ struct ServiceAccess {
   std::string api_origin;            // the upload's apiOrigin
 };
 
-// Before a service call: waits until the network is reachable (ends early when `stop` is
-// set: stopped_waiting_for_network), then owner_check.
+// Before a service call: waits until the network is reachable (ends at once when `stop` is
+// requested: stopped_waiting_for_network), then owner_check.
 asio::awaitable<std::expected<ApiCredentials, UploadFailure>> prepare_service_call(
-    const ServiceAccess& access, const std::atomic<bool>& stop);
+    const ServiceAccess& access, std::stop_token stop);
 
 // request_part_urls for `parts` on the blocking pool, after prepare_service_call.
 asio::awaitable<std::expected<std::vector<PartUrl>, UploadFailure>> fetch_part_urls(
     const ServiceAccess& access, const std::string& server_file_id,
-    std::vector<std::uint32_t> parts, const std::atomic<bool>& stop);
+    std::vector<std::uint32_t> parts, std::stop_token stop);
 
 // URLs for every pending part that `first` (the initiate answer's URLs, if any) lacks, in
 // requests of at most URL_BATCH_LIMIT parts made one after another, ascending. Parts the
-// service does not return simply stay without a URL. Once `stop` is set no further request
+// service does not return simply stay without a URL. Once `stop` is requested no further request
 // is made. The cache's URLs are all of generation 1.
 asio::awaitable<std::expected<PartUrlCache, UploadFailure>> initial_fill(
     const ServiceAccess& access, const std::string& server_file_id,
     const std::vector<PartUrl>& first, const std::set<std::uint32_t>& pending,
-    const std::atomic<bool>& stop);
+    std::stop_token stop);
 
 // The cache of one run with its fair lock, held across a batch request so that workers
 // that also lack a URL queue behind it and then find theirs in the cache.
@@ -69,7 +70,7 @@ struct SharedUrlCache {
 asio::awaitable<std::expected<CachedUrl, UploadFailure>> url_for_attempt(
     const ServiceAccess& access, const std::string& upload_id, const std::string& server_file_id,
     SharedUrlCache& shared, std::uint32_t n, std::optional<std::uint64_t> refused,
-    const std::atomic<bool>& stop);
+    std::stop_token stop);
 
 // Takes the cache's lock and marks part n as sent.
 asio::awaitable<void> finish_part_url(SharedUrlCache& shared, std::uint32_t n);

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -119,7 +120,7 @@ class PowerLossBench {
     return disk;
   }
   FetchContext context(std::atomic<std::uint64_t>& progress, FileSystem& files) {
-    return FetchContext{*client_, limiter_,    *network_, permits_, stop_,
+    return FetchContext{*client_, limiter_,    *network_, permits_, stop_.get_token(),
                         progress, CONNECTIONS, false,     &files};
   }
 
@@ -132,7 +133,7 @@ class PowerLossBench {
   std::shared_ptr<Connectivity> network_ =
       Connectivity::create(EventSink(std::make_shared<test::RecordingChannel>()));
   ConnectionPermits permits_{CONNECTIONS};
-  std::atomic<bool> stop_{false};
+  std::stop_source stop_;
   int scenario_ = 0;
 };
 

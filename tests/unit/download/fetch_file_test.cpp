@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ struct FetchFixture {
   std::shared_ptr<Connectivity> network =
       Connectivity::create(EventSink(std::make_shared<NullChannel>()));
   ConnectionPermits permits{4};
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   std::atomic<std::uint64_t> progress{0};
   test::TempDir dir;
 
@@ -57,9 +58,9 @@ struct FetchFixture {
   }
   fs::path target(const std::string& name) const { return dir.path() / name; }
   FetchOutcome fetch(const FileSpec& spec, unsigned connections = 4, bool overwrite = false) {
-    return fetch_file(
-        spec, target(spec.segments.back()),
-        FetchContext{*client, limiter, *network, permits, stop, progress, connections, overwrite});
+    return fetch_file(spec, target(spec.segments.back()),
+                      FetchContext{*client, limiter, *network, permits, stop.get_token(), progress,
+                                   connections, overwrite});
   }
   std::vector<std::string> ranges_asked(const std::string& name) const {
     std::vector<std::string> ranges;
@@ -152,7 +153,10 @@ TEST(FetchFile, ResumeFetchesOnlyMissingChunks) {
 class FrozenClock final : public Clock {
  public:
   std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(now_.load()); }
-  void sleep(std::chrono::nanoseconds d) const override { now_.fetch_add(d.count()); }
+  bool sleep(std::chrono::nanoseconds d, std::stop_token stop) const override {
+    now_.fetch_add(d.count());
+    return !stop.stop_requested();
+  }
 
  private:
   mutable std::atomic<std::int64_t> now_{0};
@@ -186,9 +190,9 @@ TEST(FetchFile, AResumeProbeReadsNoMoreThanItsByteAndTheLimiterCountsWhatItRead)
     ASSERT_TRUE(save_journal(journal_path(f.target("q.bin")), journal).has_value());
     if (c.answer) f.cloud.script("get", {*c.answer}, 0);
 
-    const auto outcome = fetch_file(
-        spec, f.target("q.bin"),
-        FetchContext{*f.client, limiter, *f.network, f.permits, f.stop, f.progress, 1, false});
+    const auto outcome = fetch_file(spec, f.target("q.bin"),
+                                    FetchContext{*f.client, limiter, *f.network, f.permits,
+                                                 f.stop.get_token(), f.progress, 1, false});
     const auto counted = static_cast<std::uint64_t>(full - limiter.tokens());
     EXPECT_EQ(f.ranges_asked("q.bin")[0], "bytes=0-0");
     if (!c.answer) {
@@ -218,7 +222,7 @@ TEST(FetchFile, StopLeavesAResumablePartialFile) {
   std::thread stopper([&] {
     while (!fs::exists(journal_path(f.target("s.bin"))))
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    f.stop = true;
+    f.stop.request_stop();
   });
   EXPECT_EQ(f.fetch(spec, 1), (FetchOutcome{Kind::Cancelled}));
   stopper.join();
@@ -227,7 +231,7 @@ TEST(FetchFile, StopLeavesAResumablePartialFile) {
   ASSERT_TRUE(journal.has_value());
   EXPECT_TRUE(journal->done.contains(0));
 
-  f.stop = false;
+  f.stop = std::stop_source();
   f.limiter.set_rate(0);
   const auto outcome = f.fetch(spec);
   EXPECT_EQ(outcome.kind, Kind::Done);
@@ -338,7 +342,7 @@ TEST(FetchFile, APauseAmidGatheredWritesResumesToTheSameBytes) {
     std::thread pauser([&] {
       while (watcher.journals_seen() == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      f.stop = true;
+      f.stop.request_stop();
     });
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(f.fetch(spec, 3), (FetchOutcome{Kind::Cancelled}));
@@ -352,7 +356,7 @@ TEST(FetchFile, APauseAmidGatheredWritesResumesToTheSameBytes) {
   for (const std::uint32_t index : journal->done)
     kept += std::min<std::uint64_t>(8 * MiB, bytes.size() - index * 8 * MiB);
 
-  f.stop = false;
+  f.stop = std::stop_source();
   f.limiter.set_rate(0);
   JournalWatcher watcher(f.target("q.bin"), bytes, 8 * MiB);
   EXPECT_EQ(f.fetch(spec, 3), (FetchOutcome{Kind::Done, kept}));
@@ -405,7 +409,7 @@ TEST(FetchFile, APauseAmidASharedChunkKeepsOnlyWholeChunks) {
       while (shares_of(f.ranges_asked("h.bin"), 2, 8 * MiB).size() < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      f.stop = true;
+      f.stop.request_stop();
     });
     EXPECT_EQ(f.fetch(spec, 4), (FetchOutcome{Kind::Cancelled}));
     pauser.join();
@@ -418,7 +422,7 @@ TEST(FetchFile, APauseAmidASharedChunkKeepsOnlyWholeChunks) {
   for (const std::uint32_t index : journal->done)
     kept += std::min<std::uint64_t>(8 * MiB, bytes.size() - index * 8 * MiB);
 
-  f.stop = false;
+  f.stop = std::stop_source();
   JournalWatcher watcher(f.target("h.bin"), bytes, 8 * MiB);
   EXPECT_EQ(f.fetch(spec, 4), (FetchOutcome{Kind::Done, kept}));
   EXPECT_EQ(watcher.stop(), std::vector<std::string>{});
@@ -483,7 +487,7 @@ TEST(FetchFile, TheLastChunkStaysInFlightUntilItsFileIsInPlaceOrHandedOver) {
       CommitWatcher watcher([&] { seen = in_flight(f.permits, 4, target, c.size); });
       // After the watcher: the written file may still hold its folder through it.
       std::optional<WrittenFile> written;
-      FetchContext context{*f.client,  f.limiter,     *f.network, f.permits, f.stop,
+      FetchContext context{*f.client,  f.limiter,     *f.network, f.permits, f.stop.get_token(),
                            f.progress, c.connections, false,      &watcher};
       if (handed_over) {
         context.hand_over = [&](WrittenFile&& file) {
@@ -572,7 +576,7 @@ TEST(FetchFile, EveryWrittenRunIsOnItsWayToTheDiskBeforeItsChunkIsFlushed) {
     const FileSpec spec = f.serve("started", bytes);
     if (ranges_ignored) f.cloud.script("get", {Fault::of(Fault::Kind::IgnoreRange)}, 0);
     WritebackWatcher watcher;
-    FetchContext context{*f.client,  f.limiter, *f.network, f.permits, f.stop,
+    FetchContext context{*f.client,  f.limiter, *f.network, f.permits, f.stop.get_token(),
                          f.progress, 3,         false,      &watcher};
     EXPECT_EQ(fetch_file(spec, f.target("started"), context), (FetchOutcome{Kind::Done, 0}));
     f.expect_target("started", bytes);
@@ -655,8 +659,8 @@ TEST(FetchFile, ANameSwappedAtTheWorstMomentIsNeitherWrittenThroughNorReportedDo
     });
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(fetch_file(spec, f.target("w.bin"),
-                         FetchContext{*f.client, f.limiter, *f.network, f.permits, f.stop,
-                                      f.progress, 2, false, &swapper}),
+                         FetchContext{*f.client, f.limiter, *f.network, f.permits,
+                                      f.stop.get_token(), f.progress, 2, false, &swapper}),
               c.outcome);
     ::testing::internal::GetCapturedStderr();
     std::ifstream in(victim, std::ios::binary);
@@ -779,7 +783,7 @@ TEST(FetchFile, AJobStopReachesConnectionsWaitingForTheLimiter) {
   std::thread stopper([&] {
     while (f.progress.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    f.stop = true;
+    f.stop.request_stop();
   });
   const auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(f.fetch(spec, 2), (FetchOutcome{Kind::Cancelled}));
@@ -982,13 +986,13 @@ TEST(FetchFile, AFileThatTookTheNameMeanwhileIsKept) {
     NameTakenAtTheMove files("t.bin", theirs);
     std::size_t handed = 0;
     ::testing::internal::CaptureStderr();
-    const FetchOutcome outcome =
-        fetch_file(spec, f.target("t.bin"),
-                   FetchContext{*f.client, f.limiter, *f.network, f.permits, f.stop, f.progress, 2,
-                                false, &files, -1, [&]() -> std::optional<std::string> {
-                                  if (handed == c.free_names.size()) return std::nullopt;
-                                  return c.free_names[handed++];
-                                }});
+    const FetchOutcome outcome = fetch_file(
+        spec, f.target("t.bin"),
+        FetchContext{*f.client, f.limiter, *f.network, f.permits, f.stop.get_token(), f.progress, 2,
+                     false, &files, -1, [&]() -> std::optional<std::string> {
+                       if (handed == c.free_names.size()) return std::nullopt;
+                       return c.free_names[handed++];
+                     }});
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(outcome, c.outcome);
     std::ifstream in(f.target("t.bin"), std::ios::binary);

@@ -193,19 +193,28 @@ TEST(HttpClient, StopEndsAnExchangeWhateverItWaitsFor) {
                      },
                      nullptr};
     }
-    const auto started = SteadyClock::now();
-    request.stop_requested = [&] {
-      return SteadyClock::now() - started > 300ms && (!c.stalled_answer || body_arrived.load());
-    };
+    // The stop comes from another thread, 300 ms in (once part of the answer arrived, for
+    // the stalled one), as a pause or cancel would.
+    std::stop_source stop;
+    request.stop = stop.get_token();
+    std::atomic<SteadyClock::rep> stopped_at{0};
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(300ms);
+      while (c.stalled_answer && !body_arrived.load()) std::this_thread::sleep_for(1ms);
+      stopped_at = SteadyClock::now().time_since_epoch().count();
+      stop.request_stop();
+    });
     ResponseSink sink{nullptr, [&](std::string_view) {
                         body_arrived = true;
                         return true;
                       }};
     auto sent = client->send(request, sink);
-    const auto took = SteadyClock::now() - started;
+    const auto ended = SteadyClock::now();
+    stopper.join();
     ASSERT_FALSE(sent.has_value());
     EXPECT_TRUE(sent.error().stopped) << sent.error().message();
-    EXPECT_LT(took, 2s);
+    // The stop wakes the wait at once; generous for a busy machine.
+    EXPECT_LT(ended - SteadyClock::time_point(SteadyClock::duration(stopped_at.load())), 1s);
   }
   held.open();
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -14,7 +15,10 @@ using namespace std::chrono_literals;
 class SimulatedClock final : public Clock {
  public:
   std::chrono::nanoseconds now() const override { return std::chrono::nanoseconds(now_.load()); }
-  void sleep(std::chrono::nanoseconds d) const override { now_.fetch_add(d.count()); }
+  bool sleep(std::chrono::nanoseconds d, std::stop_token stop) const override {
+    now_.fetch_add(d.count());
+    return !stop.stop_requested();
+  }
   void advance(std::chrono::nanoseconds d) { now_.fetch_add(d.count()); }
 
  private:
@@ -30,7 +34,8 @@ TEST(BandwidthLimiter, MovesAMegabyteAt100KBPerSecondInAbout975Seconds) {
   BandwidthLimiter limiter(clock);
   limiter.set_rate(100000);
   EXPECT_EQ(limiter.burst(), 25000u);
-  std::atomic<bool> stop{false};
+  std::stop_source stopper;
+  const std::stop_token stop = stopper.get_token();
   std::uint64_t left = 1000000;
   while (left > 0) {
     const std::uint64_t block = std::min<std::uint64_t>(left, 256 * 1024);
@@ -58,7 +63,8 @@ TEST(BandwidthLimiter, BurstAndTokenRules) {
   EXPECT_EQ(limiter.burst(), 250000u);
   EXPECT_EQ(limiter.tokens(), 250000.0);  // capped at the new burst
 
-  std::atomic<bool> stop{false};
+  std::stop_source stopper;
+  const std::stop_token stop = stopper.get_token();
   ASSERT_TRUE(limiter.acquire(200000, stop));
   clock->advance(10ms);  // refills 10000 bytes at the old rate before the change
   limiter.set_rate(2000000);
@@ -68,18 +74,21 @@ TEST(BandwidthLimiter, BurstAndTokenRules) {
 TEST(BandwidthLimiter, UnlimitedAndZeroBytesNeverWait) {
   auto clock = std::make_shared<SimulatedClock>();
   BandwidthLimiter limiter(clock);
-  std::atomic<bool> stop{true};
+  std::stop_source stopper;
+  stopper.request_stop();
+  const std::stop_token stop = stopper.get_token();
   EXPECT_TRUE(limiter.acquire(1ULL << 40, stop));
   limiter.set_rate(1);
   EXPECT_TRUE(limiter.acquire(0, stop));
   EXPECT_EQ(clock->now(), 0ns);
 }
 
-TEST(BandwidthLimiter, StopFlagOrLiftedLimitReleasesAWaiterWithin50ms) {
+TEST(BandwidthLimiter, AStopOrALiftedLimitReleasesAWaiterAtOnce) {
   for (const bool lift : {false, true}) {
     BandwidthLimiter limiter(std::make_shared<SystemClock>());
     limiter.set_rate(1000);
-    std::atomic<bool> stop{false};
+    std::stop_source stopper;
+    const std::stop_token stop = stopper.get_token();
     ASSERT_TRUE(limiter.acquire(16384, stop));  // empty the bucket
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = limiter.acquire(1000000, stop) ? 1 : 0; });
@@ -89,10 +98,10 @@ TEST(BandwidthLimiter, StopFlagOrLiftedLimitReleasesAWaiterWithin50ms) {
     if (lift) {
       limiter.set_rate(0);
     } else {
-      stop = true;
+      stopper.request_stop();
     }
     waiter.join();
-    // Generous: the waiter looks again every 50 ms.
+    // Generous: a stop wakes the waiter at once, a lifted limit at its next look (50 ms).
     EXPECT_LT(std::chrono::steady_clock::now() - released, 1s);
     EXPECT_EQ(result.load(), lift ? 1 : 0);
   }
@@ -101,7 +110,8 @@ TEST(BandwidthLimiter, StopFlagOrLiftedLimitReleasesAWaiterWithin50ms) {
 TEST(BandwidthLimiter, SwitchingTheRateOnAndOffAtRunTime) {
   auto clock = std::make_shared<SimulatedClock>();
   BandwidthLimiter limiter(clock);
-  std::atomic<bool> stop{false};
+  std::stop_source stopper;
+  const std::stop_token stop = stopper.get_token();
   // Each step sets a rate (or lifts it) and moves bytes; the simulated time they take
   // shows whether the limit held.
   const struct {
@@ -130,7 +140,8 @@ TEST(BandwidthLimiter, SwitchingTheRateOnAndOffAtRunTime) {
 
 TEST(BandwidthLimiter, ThreadsKeepMovingWhileTheLimitIsSwitched) {
   BandwidthLimiter limiter(std::make_shared<SystemClock>());
-  std::atomic<bool> stop{false};
+  std::stop_source stopper;
+  const std::stop_token stop = stopper.get_token();
   std::atomic<bool> ending{false};
   std::atomic<std::uint64_t> moved{0};
   std::vector<std::thread> movers;

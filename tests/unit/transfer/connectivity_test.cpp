@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -112,8 +113,7 @@ TEST(Connectivity, SimultaneousFailuresGiveOneOfflineEventAndOneProberThenRecove
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back(
-        [&] { woken += network->wait_until_online_blocking([] { return false; }); });
+    waiters.emplace_back([&] { woken += network->wait_until_online_blocking(std::stop_token()); });
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(woken.load(), 0);
@@ -127,7 +127,7 @@ TEST(Connectivity, SimultaneousFailuresGiveOneOfflineEventAndOneProberThenRecove
   EXPECT_EQ(channel->lines(), (std::vector<std::string>{OFFLINE, ONLINE}));
 }
 
-TEST(Connectivity, ProberPausesGrowFromFirstPauseAndStopCheckEndsTheWait) {
+TEST(Connectivity, ProberPausesGrowFromFirstPauseAndAStopEndsTheWait) {
   auto channel = std::make_shared<RecordingChannel>();
   ScriptedProbe probe;
   auto network = Connectivity::create(EventSink(channel), probe.probe(), 10ms);
@@ -146,13 +146,13 @@ TEST(Connectivity, ProberPausesGrowFromFirstPauseAndStopCheckEndsTheWait) {
   for (auto at = 10ms; at <= elapsed; at = 2 * at + 10ms) ++due;
   EXPECT_LE(calls, 1 + due);
 
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
-    stop = true;
+    stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(network->wait_until_online_blocking([&] { return stop.load(); }));
+  EXPECT_FALSE(network->wait_until_online_blocking(stop.get_token()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   stopper.join();
   network->mark_online();
@@ -160,7 +160,7 @@ TEST(Connectivity, ProberPausesGrowFromFirstPauseAndStopCheckEndsTheWait) {
   EXPECT_EQ(channel->lines(), (std::vector<std::string>{OFFLINE, ONLINE}));
 }
 
-TEST(Connectivity, AsyncWaitEndsOnRecoveryOrOnItsStopCheck) {
+TEST(Connectivity, AsyncWaitEndsOnRecoveryOrOnItsStop) {
   ScriptedProbe probe;
   auto network =
       Connectivity::create(EventSink(std::make_shared<RecordingChannel>()), probe.probe(), 10s);
@@ -168,22 +168,22 @@ TEST(Connectivity, AsyncWaitEndsOnRecoveryOrOnItsStopCheck) {
   asio::io_context io;
   std::optional<bool> recovered;
   std::optional<bool> stopped;
-  bool stop = false;
+  std::stop_source stop;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        recovered = co_await network->wait_until_online([] { return false; });
+        recovered = co_await network->wait_until_online(std::stop_token());
       },
       asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        stopped = co_await network->wait_until_online([&] { return stop; });
+        stopped = co_await network->wait_until_online(stop.get_token());
       },
       asio::detached);
   io.run_for(250ms);
   EXPECT_FALSE(recovered || stopped);
-  stop = true;
+  stop.request_stop();
   io.run_for(250ms);
   EXPECT_EQ(stopped, false);
   network->mark_online();
@@ -195,7 +195,9 @@ TEST(Connectivity, AsyncWaitEndsOnRecoveryOrOnItsStopCheck) {
 class SetClock final : public Clock {
  public:
   std::chrono::nanoseconds now() const override { return now_.load(); }
-  void sleep(std::chrono::nanoseconds) const override {}
+  bool sleep(std::chrono::nanoseconds, std::stop_token stop) const override {
+    return !stop.stop_requested();
+  }
   void set(std::chrono::nanoseconds t) { now_ = t; }
 
  private:

@@ -64,13 +64,15 @@ TEST(ServiceCallStop, AStopEndsOnlyCallsTheServiceCannotHaveActedOn) {
       arrived = false;
       answer = false;
     }
-    std::atomic<bool> stop{false};
-    std::atomic<bool> cancel{false};
+    std::stop_source stopping;
+    std::stop_source cancelling;
+    const std::stop_token stop = stopping.get_token();
+    const std::stop_token cancel = cancelling.get_token();
     std::thread stopper([&] {
       std::unique_lock lock(mutex);
       changed.wait(lock, [&] { return arrived; });
-      cancel = c.cancel;
-      stop = true;
+      if (c.cancel) cancelling.request_stop();
+      stopping.request_stop();
     });
     std::expected<void, ApiError> result;
     switch (c.call) {

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,8 +29,8 @@ using test::FakeCloudOptions;
 using test::Fault;
 using ApiKind = ApiError::Kind;
 
-// The stop flag of calls that are never stopped.
-const std::atomic<bool> API_CALLS_RUN_ON{false};
+// The stop of calls that are never stopped: a token without a source.
+const std::stop_token API_CALLS_RUN_ON;
 
 std::shared_ptr<HttpClient> upload_client() {
   return make_http_client(HttpClientConfig::for_uploads()).value();
@@ -75,7 +76,7 @@ TEST(UploadApi, InitiatePartUrlsCompleteAndAbortWithExactRequests) {
   EXPECT_EQ(cloud.requests("part-urls").at(0).part_numbers, (std::vector<std::uint32_t>{3, 1}));
 
   std::atomic<std::uint64_t> progress{0};
-  std::atomic<bool> stop{false};
+  const std::stop_token stop;
   BandwidthLimiter unlimited(std::make_shared<SystemClock>());
   test::TempDir dir;
   const auto source = dir.path() / "source.bin";
@@ -213,7 +214,7 @@ struct PutFixture {
   std::filesystem::path source = dir.path() / "source.bin";
   std::string bytes = test::pattern_bytes(3 << 20);
   std::atomic<std::uint64_t> progress{0};
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   BandwidthLimiter limiter{std::make_shared<SystemClock>()};
   SourceFacts facts;  // what the journal of the upload recorded
 
@@ -235,7 +236,7 @@ struct PutFixture {
                                             PartRange range = {}) {
     if (u.empty()) u = url(n);
     if (range.length == 0) range = part_range(bytes.size(), 2 << 20, n).value();
-    return put_part(*client, u, source, facts, range, progress, stop, limiter);
+    return put_part(*client, u, source, facts, range, progress, stop.get_token(), limiter);
   }
 };
 
@@ -348,8 +349,8 @@ TEST(PartPut, ASourceThatIsNotTheRecordedFileSendsNothing) {
   }
 
   auto evicted = put_part(*f.client, f.url(2), f.source, f.facts,
-                          part_range(f.bytes.size(), 2 << 20, 2).value(), f.progress, f.stop,
-                          f.limiter, [](const struct stat&) { return true; });
+                          part_range(f.bytes.size(), 2 << 20, 2).value(), f.progress,
+                          f.stop.get_token(), f.limiter, [](const struct stat&) { return true; });
   EXPECT_EQ(evicted.error().kind, PartError::Kind::Evicted);
   for (const auto& request : f.cloud.requests("put")) EXPECT_NE(request.part, 2u);  // nothing sent
 }
@@ -365,7 +366,7 @@ TEST(PartPut, LimiterPacesThePutAndStopCancelsIt) {
   f.limiter.set_rate(256 * 1024);
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    f.stop = true;
+    f.stop.request_stop();
   });
   auto stopped = f.put(1);
   stopper.join();
@@ -378,7 +379,7 @@ TEST(PartPut, StopEndsAPutWhoseAnswerTheStoreHolds) {
   f.cloud.script("put", {Fault::stall(std::chrono::seconds(5))}, 1);
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    f.stop = true;
+    f.stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
   auto stopped = f.put(1);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <regex>
+#include <stop_token>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -453,7 +454,7 @@ TEST(UploadRun, OneFailedPartStopsAndDrainsTheOthers) {
   const RunOutcome outcome = f.run(shared, f.context(UploadJournal{h, {}}));
   EXPECT_EQ(outcome.error(),
             (UploadFailure{"partRejected", "part 3: HTTP 501 NotImplemented", true}));
-  EXPECT_TRUE(shared->stop.load());
+  EXPECT_TRUE(shared->stopped());
   // Drained: every worker ended, none still counts bytes in flight.
   EXPECT_EQ(shared->progress_snapshot().bytes_done, 0u);
   EXPECT_TRUE(f.journal(h.upload_id).parts.empty());
@@ -552,7 +553,7 @@ TEST(PartUrls, WorkersQueuedBehindTheLockAskForNothingOnceStopped) {
   const UploadHeader h = f.make_upload(2048, 1024, 2);
   const auto ctx = f.context(UploadJournal{h, {}});
   SharedUrlCache cache(f.io.get_executor(), filled_cache({}, {1, 2}));
-  std::atomic<bool> stop{false};
+  std::stop_source stop;
   std::optional<std::expected<CachedUrl, UploadFailure>> result;
   asio::co_spawn(
       f.io,
@@ -562,12 +563,13 @@ TEST(PartUrls, WorkersQueuedBehindTheLockAskForNothingOnceStopped) {
         const ServiceAccess access = ctx->service_access();
         const std::string upload_id = h.upload_id;
         const std::string server_id = "srv-1";
-        queued.spawn(url_for_attempt(access, upload_id, server_id, cache, 2, std::nullopt, stop));
+        queued.spawn(url_for_attempt(access, upload_id, server_id, cache, 2, std::nullopt,
+                                     stop.get_token()));
         {
           const std::function<bool()> ready = [&] { return cache.lock.waiting() == 1; };
           co_await until(ready);
         }
-        stop = true;  // paused meanwhile
+        stop.request_stop();  // paused meanwhile
         held.release();
         result = (co_await queued.next()).value().value();
       },
