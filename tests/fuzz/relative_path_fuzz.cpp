@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "core/names.hpp"
+#include "download/plan/component_name.hpp"
 #include "download/plan/relative_path.hpp"
 #include "fuzz_check.hpp"
 
@@ -21,15 +21,15 @@ bool forbidden(unsigned char c) {
 }
 
 void check_name(std::string_view in) {
-  const std::string name = qvrn::core::sanitize_component(in);
+  const std::string name = qvrn::sanitize_component(in);
   FUZZ_CHECK(!name.empty());
-  FUZZ_CHECK(characters(name) <= qvrn::core::MAX_COMPONENT_CHARS);
-  FUZZ_CHECK(name.size() <= qvrn::core::MAX_NAME_BYTES);
+  FUZZ_CHECK(characters(name) <= qvrn::MAX_COMPONENT_CHARS);
+  FUZZ_CHECK(name.size() <= qvrn::MAX_NAME_BYTES);
   for (unsigned char c : name) FUZZ_CHECK(!forbidden(c));
   // Only a cut at the length limit can leave a trailing dot or space; otherwise the rule
   // has nothing left to change.
   if (!name.ends_with('.') && !name.ends_with(' '))
-    FUZZ_CHECK(qvrn::core::sanitize_component(name) == name);
+    FUZZ_CHECK(qvrn::sanitize_component(name) == name);
 }
 
 }  // namespace
@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   FUZZ_CHECK(segments->back().size() <= qvrn::MAX_FILE_NAME_BYTES);
-  for (const std::string& segment : *segments)
-    FUZZ_CHECK(segment.size() <= qvrn::core::MAX_NAME_BYTES);
+  for (const std::string& segment : *segments) FUZZ_CHECK(segment.size() <= qvrn::MAX_NAME_BYTES);
   qvrn::JobPaths paths;
   FUZZ_CHECK(paths.claim(*segments) == *segments);
   for (int i = 0; i < 3; ++i) {

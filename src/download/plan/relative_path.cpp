@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "core/names.hpp"
+#include "download/plan/component_name.hpp"
 
 namespace qvrn {
 
@@ -30,7 +30,7 @@ std::expected<std::vector<std::string>, std::string> split_relative_path(std::st
     if (piece == "." || piece == "..")
       return Failure(std::string("relativePath must not contain . or .."));
     const bool last = end == std::string_view::npos;
-    segments.push_back(core::sanitize_component(piece, last ? OWN_SUFFIX_BYTES : 0));
+    segments.push_back(sanitize_component(piece, last ? OWN_SUFFIX_BYTES : 0));
     if (last) break;
     start = end + 1;
   }
@@ -75,7 +75,7 @@ std::string clash_name(const std::string& name, std::size_t n) {
     stem = name;
     extension = {};
   }
-  stem = core::prefix_within(stem, MAX_FILE_NAME_BYTES - suffix.size() - extension.size());
+  stem = prefix_within(stem, MAX_FILE_NAME_BYTES - suffix.size() - extension.size());
   return std::string(stem) + suffix + std::string(extension);
 }
 

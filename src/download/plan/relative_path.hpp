@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/names.hpp"
+#include "download/plan/component_name.hpp"
 
 namespace qvrn {
 
@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 3> OWN_SUFFIXES = {PARTIAL_SUFFIX,
 // The most bytes the agent adds to a file's name for its own files beside it, and so
 // what the longest name a downloaded file may have leaves room for.
 inline constexpr std::size_t OWN_SUFFIX_BYTES = TEMPORARY_JOURNAL_SUFFIX.size();
-inline constexpr std::size_t MAX_FILE_NAME_BYTES = core::MAX_NAME_BYTES - OWN_SUFFIX_BYTES;
+inline constexpr std::size_t MAX_FILE_NAME_BYTES = MAX_NAME_BYTES - OWN_SUFFIX_BYTES;
 
 // Splits at "/" and "\", refuses absolute paths, drive letters, empty segments, "." and
 // "..", sanitises every segment (the last one, the file's name, within

@@ -1,9 +1,9 @@
-#include "core/names.hpp"
+#include "download/plan/component_name.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace qvrn::core {
+namespace qvrn {
 namespace {
 
 bool is_forbidden(unsigned char c) {
@@ -73,4 +73,4 @@ std::string sanitize_component(std::string_view component, std::size_t reserved_
   return name;
 }
 
-}  // namespace qvrn::core
+}  // namespace qvrn

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace qvrn::core {
+namespace qvrn {
 
 inline constexpr std::size_t MAX_COMPONENT_CHARS = 200;
 // File systems take names of at most 255 bytes, whatever the characters.
@@ -22,4 +22,4 @@ std::string sanitize_component(std::string_view component, std::size_t reserved_
 // boundary (before a byte that is not a UTF-8 continuation byte).
 std::string_view prefix_within(std::string_view text, std::size_t max_bytes);
 
-}  // namespace qvrn::core
+}  // namespace qvrn

@@ -1,8 +1,8 @@
-#include "core/names.hpp"
+#include "download/plan/component_name.hpp"
 
 #include <gtest/gtest.h>
 
-namespace qvrn::core {
+namespace qvrn {
 namespace {
 
 std::string repeat(const std::string& piece, std::size_t n) {
@@ -68,4 +68,4 @@ TEST(SanitizeComponent, ReservedBytes) {
 }
 
 }  // namespace
-}  // namespace qvrn::core
+}  // namespace qvrn
