@@ -38,7 +38,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using ReachClock = std::chrono::steady_clock;
 
-// How soon a stop must have ended the wait it meets, as its event shows.
+// How soon a stop must have ended the wait it meets, as its event (a download's) or the
+// closing of its held connection (an upload's PUT) shows.
 constexpr auto REACH_BOUND = 100ms;
 // Far longer than any stop may take: the cloud's stalls end when the client hangs up, or
 // when the cloud is torn down.
@@ -329,10 +330,15 @@ TEST_P(StopReachUploads, AStalledPartPutEndsAtOnce) {
   const auto elapsed = ReachClock::now() - sent;
   ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   ASSERT_FALSE(events.empty());
-  EXPECT_LE(elapsed, REACH_BOUND) << reach_ms(elapsed) << " ms";
+  // The stop reaches the PUT when its connection closes, which the store sees; the state
+  // event follows once the ending has written and flushed the upload's journal, which on
+  // a busy disk may take longer than the stop itself.
+  EXPECT_LE(elapsed, REACH_HANG_UP) << reach_ms(elapsed) << " ms";
 
   // The agent closed the PUT's connection, sent no other PUT and did not complete.
-  EXPECT_TRUE(reach_poll([&] { return cloud.stall_hang_ups().size() == 1; }, REACH_HANG_UP));
+  ASSERT_TRUE(reach_poll([&] { return cloud.stall_hang_ups().size() == 1; }, REACH_HANG_UP));
+  const auto reached = cloud.stall_hang_ups().front() - sent;
+  EXPECT_LE(reached, REACH_BOUND) << reach_ms(reached) << " ms";
   report_reach(reach_stop_name(GetParam()) + " of a held part PUT", elapsed, sent,
                cloud.stall_hang_ups());
   // The held PUT is logged once its connection is let go.
