@@ -292,8 +292,7 @@ std::unique_ptr<CurlDriver> CurlDriver::create() {
   driver->multi_ = lib().multi_init();
   driver->easy_ = lib().easy_init();
   driver->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (driver->multi_ == nullptr || driver->easy_ == nullptr || driver->wake_fd_ < 0)
-    return nullptr;
+  if (driver->multi_ == nullptr || driver->easy_ == nullptr || driver->wake_fd_ < 0) return nullptr;
   lib().multi_setopt(driver->multi_, CURLMOPT_MAXCONNECTS, 1L);
   lib().multi_setopt(driver->multi_, CURLMOPT_SOCKETFUNCTION, on_socket);
   lib().multi_setopt(driver->multi_, CURLMOPT_SOCKETDATA, driver.get());

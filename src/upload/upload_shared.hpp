@@ -3,8 +3,8 @@
 // Created by the upload manager, which keeps it in its registry until the task ends; held by
 // reference counting.
 //
-// The stop signals and atomics are read and written from any thread. The Notifier and every member that
-// emits an event or wakes waiters run on the io thread.
+// The stop signals and atomics are read and written from any thread. The Notifier and every member
+// that emits an event or wakes waiters run on the io thread.
 #pragma once
 
 #include <atomic>

@@ -82,12 +82,9 @@ std::expected<nlohmann::json, ApiError> success_body_json(std::string_view suffi
 // ends the call at once (connecting, sending, waiting for the network's answer), with a
 // Network error whose `stopped` is set. After that only `stop_once_sent` does; without it
 // the call runs to its end, because the service may already have acted on it.
-std::expected<nlohmann::json, ApiError> post_json(const HttpClient& client,
-                                                  const ApiCredentials& credentials,
-                                                  std::string_view suffix,
-                                                  const nlohmann::json& body,
-                                                  const std::stop_token& stop,
-                                                  const std::stop_token& stop_once_sent);
+std::expected<nlohmann::json, ApiError> post_json(
+    const HttpClient& client, const ApiCredentials& credentials, std::string_view suffix,
+    const nlohmann::json& body, const std::stop_token& stop, const std::stop_token& stop_once_sent);
 
 // Stopped by `stop` only until its request is sent: an upload the service has made is
 // recorded, so that it can be resumed or aborted.
