@@ -138,6 +138,7 @@ class Fetcher {
   // chunks, and a save whose copy is older than the last one saved is skipped. Order: the
   // save lock, then briefly the done-set lock, then the ETag lock; the done-set lock is
   // never held while waiting for the save lock.
+  std::mutex write_mutex_;  // one connection at a time writes the partial file (write_at)
   std::mutex done_mutex_;
   std::set<std::uint32_t> done_;
   std::uint64_t done_changes_ = 0;

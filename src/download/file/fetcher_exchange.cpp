@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <stop_token>
 
 #include "log/log.hpp"
@@ -117,16 +118,20 @@ FetchStep Fetcher::get(std::optional<ChunkBounds> range,
 }
 
 FetchStep Fetcher::write_at(std::string_view bytes, std::uint64_t offset) {
-  // The connections write side by side. The kernel lets one write into a file at a time,
-  // but with 256 KiB runs the others seldom wait long, and a lock of the agent's, which
-  // would have them sleep instead of spin, costs more than it saves.
+  // The kernel lets one write into a file at a time, and the writers waiting for its lock
+  // spin on the CPU for as long as the one inside takes: on a busy disk, or while the page
+  // cache must clear pages, that is several cores spinning. The connections of a file
+  // therefore take turns on a lock of their own, whose waiters sleep.
   const std::uint64_t first = offset;
   const std::uint64_t length = bytes.size();
-  while (!bytes.empty()) {
-    const auto n = files_.write_at(partial_.fd(), bytes, offset);
-    if (!n || *n == 0) return FetchStep::disk_failure("write", n ? EIO : n.error());
-    bytes.remove_prefix(*n);
-    offset += *n;
+  {
+    std::lock_guard turn(write_mutex_);
+    while (!bytes.empty()) {
+      const auto n = files_.write_at(partial_.fd(), bytes, offset);
+      if (!n || *n == 0) return FetchStep::disk_failure("write", n ? EIO : n.error());
+      bytes.remove_prefix(*n);
+      offset += *n;
+    }
   }
   // The run goes to the disk now rather than at its chunk's flush, which then finds it
   // written: the disk works while the bytes arrive instead of in bursts at each chunk's
