@@ -44,8 +44,12 @@ inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{250};
 // A request's retries: the waits after attempts 1 to 5 lie in [250 ms, 500 ms),
 // [0.5 s, 1 s), [1 s, 2 s), [2 s, 4 s) and [4 s, 8 s).
 inline constexpr RetryBackoff FETCH_RETRIES{MAX_FETCH_ATTEMPTS, FIRST_RETRY_PAUSE};
-// How often a file of several chunks looks for connections its job's other files freed.
+// How often a file of several chunks looks for connections its job's other files freed,
+// and a file whose connections may stall (STALL_TIME) looks for one that did.
 inline constexpr std::chrono::milliseconds GROW_LOOK{50};
+// A file of one chunk whose job lends connections is watched for a stalled connection
+// from this size on; a smaller one runs on its fetch's own thread, unwatched.
+inline constexpr std::uint64_t WATCHED_CHUNK_BYTES = 1024 * 1024;
 // A connection gathers the bytes it receives and writes them in runs of at most this
 // many, each ending on a multiple of it in the file (chunks start on such multiples).
 // 256 KiB keeps the writes of a file 16 times fewer than one per received piece, while 64

@@ -23,9 +23,12 @@ FetchStep Fetcher::chunk_phase() {
   const unsigned connections = std::max(1u, ctx_.connections);
   const std::size_t wanted = std::min<std::size_t>(pending_chunks, connections);
   const bool sharing = static_cast<bool>(ctx_.borrow_connection);
+  // A chunk big enough to matter runs on a connection thread even alone, while this thread
+  // watches for it to stall; its requests still cover it whole, as on one connection.
+  const bool watched = sharing && wanted == 1 && file_.size >= WATCHED_CHUNK_BYTES;
   std::vector<std::thread> threads;
   borrowed_ = 0;
-  reachable_ = sharing ? connections : static_cast<unsigned>(wanted);
+  reachable_ = sharing && !watched ? connections : static_cast<unsigned>(wanted);
   job_full_ = false;
   // Starts one connection thread; `borrowed`: it runs on a connection borrowed from the job,
   // which goes back when it ends (or at once, when it cannot start).
@@ -63,12 +66,17 @@ FetchStep Fetcher::chunk_phase() {
   // While chunks wait for a connection, the file takes the job's free ones. (A connection
   // opened later, to share a piece, starts its slow start on a link the others fill, and
   // would end the file last.)
+  // A stalled piece, too, takes a free connection of the job when every connection of the
+  // file holds a piece (an idle one takes it over itself).
   const auto grow = [&] {
     while (!stopped()) {
-      if (!schedule_->has_unstarted()) return;
+      const bool unstarted = schedule_->has_unstarted();
+      if (!unstarted && !schedule_->stalled(ChunkSchedule::Clock::now())) return;
+      const std::size_t pieces = schedule_->pieces_left();
       {
         std::lock_guard lock(running_mutex_);
         if (running_ >= connections) return;
+        if (!unstarted && running_ > pieces) return;
       }
       const bool borrowed = ctx_.borrow_connection();
       {
@@ -79,9 +87,9 @@ FetchStep Fetcher::chunk_phase() {
       if (!start_connection(true)) return;
     }
   };
-  // A file of one chunk runs its connection on this thread: most small files are, and a
-  // thread started and ended for each of them costs more than fetching it.
-  if (wanted > 1 && start_connection(false)) {
+  // A small file of one chunk runs its connection on this thread: most small files are, and
+  // a thread started and ended for each of them costs more than fetching it.
+  if ((wanted > 1 || watched) && start_connection(false)) {
     if (sharing) {
       grow();
     } else {
@@ -192,7 +200,7 @@ bool Fetcher::wait_for_share() {
   constexpr auto SHARE_POLL = std::chrono::milliseconds(20);
   const std::stop_token stop = stop_token();
   while (!stop.stop_requested()) {
-    if (!schedule_->may_split()) return false;
+    if (!schedule_->may_split(ChunkSchedule::Clock::now())) return false;
     if (schedule_->worth_sharing(ChunkSchedule::Clock::now())) return true;
     if (!sleep_unless_stopped(SHARE_POLL, stop)) return false;
   }

@@ -74,13 +74,27 @@ FetchStep Fetcher::get(std::optional<ChunkBounds> range,
                       }
                       return true;
                     }};
-  request.stop = stop_token();
+  // The exchange ends on the fetch's stop, and on the piece's abandonment: another
+  // connection took over every byte it had left once this one stalled.
+  std::stop_source exchange;
+  const auto end_exchange = [&exchange] { exchange.request_stop(); };
+  const std::stop_callback on_fetch_stop(stop_token(), end_exchange);
+  const std::stop_callback on_abandon(piece != nullptr ? piece->abandoned() : std::stop_token(),
+                                      end_exchange);
+  request.stop = exchange.get_token();
   // Every byte taken from the network waits for the limiter, whether it is stored, dropped
   // or refused.
-  request.on_received = [this, stop = request.stop](std::size_t bytes) {
+  request.on_received = [this, piece, stop = request.stop](std::size_t bytes) {
+    if (piece != nullptr) piece->arrived(ChunkSchedule::Clock::now());
     return ctx_.limiter.acquire(bytes, stop) && !stop.stop_requested();
   };
   auto sent = ctx_.client.send(request, sink);
+  if (!sent && sent.error().stopped && !stopped() && piece != nullptr &&
+      piece->abandoned().stop_requested()) {
+    // Ended on purpose: the piece holds what arrived, the rest went to another connection.
+    log_line("download " + file_.id + ": a stalled connection's range went to another");
+    ended_at_share = true;
+  }
   const auto cut_short = [&] {
     return FetchStep::transient("connection closed after " + std::to_string(received) + " of " +
                                     std::to_string(expected) + " bytes",

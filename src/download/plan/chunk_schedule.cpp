@@ -55,6 +55,11 @@ std::uint64_t ChunkSchedule::Piece::request(std::uint64_t offset, std::uint64_t 
   return requested_;
 }
 
+void ChunkSchedule::Piece::arrived(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  last_arrival_ = std::max(last_arrival_, now);
+}
+
 std::uint64_t ChunkSchedule::Piece::receive(std::uint64_t n, bool& reached_end) {
   std::lock_guard lock(mutex_);
   const std::uint64_t taken = std::min(n, end_ - next_);
@@ -101,7 +106,12 @@ std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_chunk(Clock::time_poin
   return piece;
 }
 
+bool ChunkSchedule::has_stalled(const Piece& piece, Clock::time_point now) {
+  return piece.next_ < piece.end_ && now - piece.last_arrival_ >= STALL_TIME;
+}
+
 std::optional<std::uint64_t> ChunkSchedule::share_at(const Piece& piece, Clock::time_point now) {
+  if (has_stalled(piece, now)) return piece.next_;
   const auto to_go =
       time_to_go(piece.end_ - piece.next_, piece.next_ - piece.first_, now - piece.start_);
   if (!to_go || *to_go < MIN_SPLIT_TIME) return std::nullopt;
@@ -117,8 +127,11 @@ ChunkSchedule::Piece* ChunkSchedule::slowest(Clock::time_point now) const {
   for (const auto& piece : in_flight_) {
     std::lock_guard piece_lock(piece->mutex_);
     if (!share_at(*piece, now)) continue;
-    const auto to_go =
-        time_to_go(piece->end_ - piece->next_, piece->next_ - piece->first_, now - piece->start_);
+    // A stalled piece goes first: it has no pace left to wait for.
+    const auto to_go = has_stalled(*piece, now)
+                           ? std::optional(std::chrono::nanoseconds::max())
+                           : time_to_go(piece->end_ - piece->next_, piece->next_ - piece->first_,
+                                        now - piece->start_);
     if (slowest == nullptr || *to_go > longest) {
       slowest = piece.get();
       longest = *to_go;
@@ -138,26 +151,37 @@ std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_split(Clock::time_poin
   if (victim == nullptr) return nullptr;
   std::uint64_t from;
   std::uint64_t end;
+  bool whole;
   {
     std::lock_guard piece_lock(victim->mutex_);
     // Its owner may have received more since slowest() looked, but never past the split.
     const auto at = share_at(*victim, now);
     if (!at) return nullptr;
     from = *at;
+    whole = from == victim->next_;
     end = std::exchange(victim->end_, from);
   }
+  if (whole) victim->abandon_.request_stop();
   auto taken = std::make_shared<Piece>(victim->chunk_, from, end, now);
   in_flight_.push_back(taken);
   ++open_pieces_[taken->chunk_];
   return taken;
 }
 
-bool ChunkSchedule::may_split() const {
+bool ChunkSchedule::stalled(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [now](const auto& piece) {
+    std::lock_guard piece_lock(piece->mutex_);
+    return has_stalled(*piece, now);
+  });
+}
+
+bool ChunkSchedule::may_split(Clock::time_point now) const {
   std::lock_guard lock(mutex_);
   if (!unstarted_.empty()) return false;
-  return std::any_of(in_flight_.begin(), in_flight_.end(), [](const auto& piece) {
+  return std::any_of(in_flight_.begin(), in_flight_.end(), [now](const auto& piece) {
     std::lock_guard piece_lock(piece->mutex_);
-    return split_offset(piece->next_, piece->end_).has_value();
+    return split_offset(piece->next_, piece->end_).has_value() || has_stalled(*piece, now);
   });
 }
 

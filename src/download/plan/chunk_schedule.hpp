@@ -12,6 +12,10 @@
 // So once few chunks are left to start, a request covers only part of its piece
 // (request_bytes), leaving the rest free to share.
 //
+// A piece whose answer has brought no byte for STALL_TIME (its connection waits on a lost
+// request or on a retransmission back-off) is taken over whole: another connection asks for
+// every byte it has left, and its owner's exchange is ended (abandoned()).
+//
 // A piece is one connection's share of one chunk: a whole chunk, or a part split off one.
 // A chunk is complete once every piece of it is finished, whichever connection finishes
 // last; only then may the fetch flush and record it. Thread-safe.
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 namespace qvrn {
@@ -40,6 +45,11 @@ inline constexpr std::chrono::milliseconds MIN_SPLIT_TIME{250};
 // request, whose connection is then closed where the share begins: only a connection far
 // slower than its peers is worth a new connect.
 inline constexpr std::chrono::milliseconds MIN_CUT_TIME{3000};
+// A piece in flight whose answer brought no byte for this long has stalled: what is left of
+// it goes to another connection. A transfer that moves waits far less between arrivals;
+// one that waits for a retransmission of its lost tail, or of its lost request, waits for
+// its TCP's back-off, which a congested link has grown to seconds.
+inline constexpr std::chrono::milliseconds STALL_TIME{2000};
 // The least a request covers of its piece once few chunks are left to start.
 inline constexpr std::uint64_t SHARED_REQUEST_BYTES = 2 * 1024 * 1024;
 
@@ -68,7 +78,12 @@ class ChunkSchedule {
   class Piece {
    public:
     Piece(std::uint64_t chunk, std::uint64_t first, std::uint64_t end, Clock::time_point start)
-        : chunk_(chunk), first_(first), next_(first), end_(end), start_(start) {}
+        : chunk_(chunk),
+          first_(first),
+          next_(first),
+          end_(end),
+          start_(start),
+          last_arrival_(start) {}
     std::uint64_t chunk() const { return chunk_; }
     std::uint64_t first() const { return first_; }
     // One past the piece's last byte, as it stands: a split moves it down, never below the
@@ -82,6 +97,12 @@ class ChunkSchedule {
     // Of `n` bytes arriving at the piece's position, how many still belong to it; those
     // count as received. `reached_end` tells whether the piece has all its bytes now.
     std::uint64_t receive(std::uint64_t n, bool& reached_end);
+    // Bytes of the owner's answer came from the network at `now` (before any wait for the
+    // limiter, so that a limited transfer never looks stalled).
+    void arrived(Clock::time_point now);
+    // Requested once another connection took over every byte the piece had left: the
+    // owner's exchange ends there, with the bytes it received kept.
+    std::stop_token abandoned() const { return abandon_.get_token(); }
 
    private:
     friend class ChunkSchedule;
@@ -92,6 +113,8 @@ class ChunkSchedule {
     std::uint64_t end_;            // under mutex_
     std::uint64_t requested_ = 0;  // under mutex_: the end of the owner's request
     const Clock::time_point start_;
+    Clock::time_point last_arrival_;  // under mutex_: start_ until bytes arrive
+    std::stop_source abandon_;
   };
 
   // `pending`: the chunks to fetch, ascending, of a file of `size` bytes cut into chunks of
@@ -109,14 +132,16 @@ class ChunkSchedule {
   std::uint64_t request_bytes(unsigned connections) const;
   // The next unstarted chunk as one piece; null when every chunk has started.
   std::shared_ptr<Piece> take_chunk(Clock::time_point now);
-  // The back half of the piece with the longest to go, when one is worth sharing (above);
-  // null otherwise.
+  // The back half of the piece with the longest to go, when one is worth sharing (above),
+  // or all that is left of a stalled piece (whose owner is then abandoned); null otherwise.
   std::shared_ptr<Piece> take_split(Clock::time_point now);
   // Whether take_split(now) would find a piece to share.
   bool worth_sharing(Clock::time_point now) const;
-  // Whether a piece in flight has enough left to be shared now or later (take_split may
-  // then succeed after a while); false when none will ever be.
-  bool may_split() const;
+  // Whether a piece in flight has stalled at `now` (no byte for STALL_TIME, bytes left).
+  bool stalled(Clock::time_point now) const;
+  // Whether a piece in flight has enough left to be shared now or later, or has stalled
+  // (take_split may then succeed after a while); false when none will ever be.
+  bool may_split(Clock::time_point now) const;
   // The piece's bytes are all written: it leaves the pieces in flight. True when it was the
   // last unfinished piece of its chunk, which is then complete.
   bool finish(const std::shared_ptr<Piece>& piece);
@@ -126,6 +151,8 @@ class ChunkSchedule {
   Piece* slowest(Clock::time_point now) const;
   // Where `piece` is shared at `now`, or nullopt; under mutex_ and the piece's.
   static std::optional<std::uint64_t> share_at(const Piece& piece, Clock::time_point now);
+  // Whether `piece` has stalled at `now`; under its lock.
+  static bool has_stalled(const Piece& piece, Clock::time_point now);
 
   const std::uint64_t size_;
   const std::uint64_t chunk_bytes_;

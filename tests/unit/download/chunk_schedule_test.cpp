@@ -78,7 +78,7 @@ TEST(ChunkSchedule, WholeChunksFirstThenTheBackHalfOfTheSlowestPiece) {
   EXPECT_TRUE(schedule.finish(c));
 
   EXPECT_EQ(schedule.take_split(t0 + 100ms), nullptr) << "no pace to judge yet";
-  EXPECT_TRUE(schedule.may_split());
+  EXPECT_TRUE(schedule.may_split(t0 + 100ms));
   EXPECT_TRUE(schedule.worth_sharing(t0 + 1s));
   auto share = schedule.take_split(t0 + 1s);
   ASSERT_TRUE(share);
@@ -101,7 +101,7 @@ TEST(ChunkSchedule, WholeChunksFirstThenTheBackHalfOfTheSlowestPiece) {
   EXPECT_FALSE(schedule.finish(b));
   EXPECT_TRUE(schedule.finish(share));
   EXPECT_TRUE(schedule.finish(a));
-  EXPECT_FALSE(schedule.may_split());
+  EXPECT_FALSE(schedule.may_split(t0 + 1h));
 }
 
 TEST(ChunkSchedule, APieceAboutToFinishIsNotShared) {
@@ -110,10 +110,11 @@ TEST(ChunkSchedule, APieceAboutToFinishIsNotShared) {
   auto piece = schedule.take_chunk(t0);
   bool complete = false;
   piece->receive(12 * MiB, complete);
+  piece->arrived(t0 + 300ms);
   // 4 MiB to go at 12 MiB in 300 ms: 100 ms more, less than a share would save.
   EXPECT_FALSE(schedule.worth_sharing(t0 + 300ms));
   EXPECT_EQ(schedule.take_split(t0 + 300ms), nullptr);
-  EXPECT_TRUE(schedule.may_split());
+  EXPECT_TRUE(schedule.may_split(t0 + 300ms));
   // The same bytes in 2 s: 667 ms more.
   auto share = schedule.take_split(t0 + 2s);
   ASSERT_TRUE(share);
@@ -163,6 +164,7 @@ TEST(ChunkSchedule, ASharePassesOverTheOwnersRequestUnlessItIsFarBehind) {
     EXPECT_EQ(piece->request(0, c.requested), std::min<std::uint64_t>(c.requested, 8 * MiB));
     bool complete = false;
     EXPECT_EQ(piece->receive(3 * MiB, complete), 3 * MiB);
+    piece->arrived(t0 + c.at - 100ms);  // slow, but still moving
     auto share = schedule.take_split(t0 + c.at);
     if (!c.share_first) {
       EXPECT_EQ(share, nullptr);
@@ -173,6 +175,83 @@ TEST(ChunkSchedule, ASharePassesOverTheOwnersRequestUnlessItIsFarBehind) {
     EXPECT_EQ(share->end(), 8 * MiB);
     EXPECT_EQ(piece->end(), *c.share_first);
   }
+}
+
+// A piece whose answer brought no byte for STALL_TIME (a lost tail or a lost request, its
+// TCP waiting out a retransmission back-off) is taken over whole, however little it has
+// left, and its owner is told to end its exchange; one still moving is not.
+TEST(ChunkSchedule, AStalledPieceIsTakenOverWhole) {
+  struct Case {
+    const char* what;
+    std::uint64_t received;  // of a 4 MiB piece asked for whole
+    std::chrono::milliseconds last_arrival, at;
+    std::optional<std::uint64_t> share_first;
+  };
+  const Case cases[] = {
+      {"its tail lost", 3 * MiB, 500ms, 2500ms, 3 * MiB},
+      {"a moment short of stalled", 3 * MiB, 500ms, 2499ms, std::nullopt},
+      {"its request lost", 0, 0ms, 2000ms, 0},
+      {"a few bytes left", 4 * MiB - 100 * KiB, 300ms, 3000ms, 4 * MiB - 100 * KiB},
+      {"every byte arrived", 4 * MiB, 300ms, 9000ms, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChunkSchedule schedule(4 * MiB, 8 * MiB, {0});
+    const auto t0 = ScheduleClock::now();
+    auto piece = schedule.take_chunk(t0);
+    ASSERT_TRUE(piece);
+    piece->request(0, 4 * MiB);
+    bool complete = false;
+    piece->receive(c.received, complete);
+    if (c.received > 0) piece->arrived(t0 + c.last_arrival);
+    const auto now = t0 + c.at;
+    EXPECT_EQ(schedule.stalled(now), c.share_first.has_value());
+    // A stalled piece keeps an idle connection waiting to take it over, whatever it has left.
+    if (c.share_first) {
+      EXPECT_TRUE(schedule.may_split(now));
+    }
+    auto share = schedule.take_split(now);
+    if (!c.share_first) {
+      EXPECT_EQ(share, nullptr);
+      EXPECT_FALSE(piece->abandoned().stop_requested());
+      continue;
+    }
+    ASSERT_TRUE(share);
+    EXPECT_EQ(share->first(), *c.share_first);
+    EXPECT_EQ(share->end(), 4 * MiB);
+    EXPECT_TRUE(piece->abandoned().stop_requested());
+    EXPECT_FALSE(share->abandoned().stop_requested());
+    // The owner has every byte it still owns; what its connection brings late is dropped.
+    EXPECT_EQ(piece->end(), *c.share_first);
+    EXPECT_EQ(piece->receive(64 * KiB, complete), 0u);
+    EXPECT_TRUE(complete);
+    // The share is fresh: it is not taken over again at once, and it completes the chunk.
+    EXPECT_FALSE(schedule.stalled(now));
+    EXPECT_EQ(schedule.take_split(now), nullptr);
+    EXPECT_FALSE(schedule.finish(piece));
+    EXPECT_EQ(share->receive(4 * MiB, complete), 4 * MiB - *c.share_first);
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(schedule.finish(share));
+  }
+}
+
+// A stalled piece is taken over before a slow one that still moves.
+TEST(ChunkSchedule, AStalledPieceGoesBeforeTheSlowest) {
+  ChunkSchedule schedule(16 * MiB, 8 * MiB, {0, 1});
+  const auto t0 = ScheduleClock::now();
+  auto slow = schedule.take_chunk(t0);
+  auto stalled = schedule.take_chunk(t0);
+  bool complete = false;
+  slow->receive(1 * MiB, complete);  // 7 MiB left, 35 s to go at its pace by 5 s
+  slow->arrived(t0 + 4900ms);
+  stalled->receive(7 * MiB, complete);  // 1 MiB left, nothing since 1 s
+  stalled->arrived(t0 + 1s);
+  auto share = schedule.take_split(t0 + 5s);
+  ASSERT_TRUE(share);
+  EXPECT_EQ(share->first(), 15 * MiB);
+  EXPECT_TRUE(stalled->abandoned().stop_requested());
+  EXPECT_FALSE(slow->abandoned().stop_requested());
+  EXPECT_EQ(slow->end(), 8 * MiB);
 }
 
 // A request covers its whole piece while as many chunks wait to start as there are
