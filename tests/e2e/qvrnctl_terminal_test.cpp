@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,10 +30,13 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The only GET sends a first piece of the body and then nothing: once no byte has come for a
-// while the bar says "stalled" and shows no rate or ETA, rather than a rate that falls.
+// The first GET sends a piece of the body and then nothing, and every GET that takes over
+// what is left stalls before its answer: once no byte has come for a while the bar says
+// "stalled" and shows no rate or ETA, rather than a rate that falls.
 TEST_F(Qvrnctl, AStalledBarSaysStalledWithoutARateOrETA) {
-  cloud.script("get", {Fault::stall(120s, 1 * MiB)});
+  std::vector<Fault> stalls{Fault::stall(120s, 1 * MiB)};
+  stalls.resize(32, Fault::stall(120s));
+  cloud.script("get", stalls);
   const std::string url = cloud.add_file("stuck.bin", pattern_bytes(4 * MiB, 8));
   const fs::path manifest = dir.path() / "stuck.json";
   std::ofstream(manifest) << json::array(
