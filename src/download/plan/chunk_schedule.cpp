@@ -107,7 +107,8 @@ std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_chunk(Clock::time_poin
 }
 
 bool ChunkSchedule::has_stalled(const Piece& piece, Clock::time_point now) {
-  return piece.next_ < piece.end_ && now - piece.last_arrival_ >= STALL_TIME;
+  return piece.takeovers_ < MAX_STALL_TAKEOVERS && piece.next_ < piece.end_ &&
+         now - piece.last_arrival_ >= STALL_TIME;
 }
 
 std::optional<std::uint64_t> ChunkSchedule::share_at(const Piece& piece, Clock::time_point now) {
@@ -162,7 +163,8 @@ std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_split(Clock::time_poin
     end = std::exchange(victim->end_, from);
   }
   if (whole) victim->abandon_.request_stop();
-  auto taken = std::make_shared<Piece>(victim->chunk_, from, end, now);
+  auto taken =
+      std::make_shared<Piece>(victim->chunk_, from, end, now, whole ? victim->takeovers_ + 1 : 0);
   in_flight_.push_back(taken);
   ++open_pieces_[taken->chunk_];
   return taken;

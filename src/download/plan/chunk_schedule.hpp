@@ -50,6 +50,11 @@ inline constexpr std::chrono::milliseconds MIN_CUT_TIME{3000};
 // one that waits for a retransmission of its lost tail, or of its lost request, waits for
 // its TCP's back-off, which a congested link has grown to seconds.
 inline constexpr std::chrono::milliseconds STALL_TIME{2000};
+// How many times what is left of a range moves on from a stalled connection. A range that
+// stalls again after that stays with its connection, whose exchange then ends by its
+// time-out and is retried and counted like any failed request: a server that answers no
+// request fails the file rather than being asked again every STALL_TIME.
+inline constexpr unsigned MAX_STALL_TAKEOVERS = 2;
 // The least a request covers of its piece once few chunks are left to start.
 inline constexpr std::uint64_t SHARED_REQUEST_BYTES = 2 * 1024 * 1024;
 
@@ -77,13 +82,15 @@ class ChunkSchedule {
 
   class Piece {
    public:
-    Piece(std::uint64_t chunk, std::uint64_t first, std::uint64_t end, Clock::time_point start)
+    Piece(std::uint64_t chunk, std::uint64_t first, std::uint64_t end, Clock::time_point start,
+          unsigned takeovers = 0)
         : chunk_(chunk),
           first_(first),
           next_(first),
           end_(end),
           start_(start),
-          last_arrival_(start) {}
+          last_arrival_(start),
+          takeovers_(takeovers) {}
     std::uint64_t chunk() const { return chunk_; }
     std::uint64_t first() const { return first_; }
     // One past the piece's last byte, as it stands: a split moves it down, never below the
@@ -114,6 +121,8 @@ class ChunkSchedule {
     std::uint64_t requested_ = 0;  // under mutex_: the end of the owner's request
     const Clock::time_point start_;
     Clock::time_point last_arrival_;  // under mutex_: start_ until bytes arrive
+    // How many stalled connections its bytes moved on from to reach this piece.
+    const unsigned takeovers_;
     std::stop_source abandon_;
   };
 

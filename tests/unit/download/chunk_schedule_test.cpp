@@ -235,6 +235,37 @@ TEST(ChunkSchedule, AStalledPieceIsTakenOverWhole) {
   }
 }
 
+// What is left of a range moves on whole from a stalled connection at most
+// MAX_STALL_TAKEOVERS times: a server that answers no request at all is not asked again
+// every STALL_TIME; the last connection keeps its range, and its exchange runs on to its
+// time-out, which counts as a failed attempt.
+TEST(ChunkSchedule, ARangeMovesOnFromStalledConnectionsABoundedNumberOfTimes) {
+  ChunkSchedule schedule(4 * MiB, 8 * MiB, {0});
+  auto at = ScheduleClock::now();
+  auto piece = schedule.take_chunk(at);
+  ASSERT_TRUE(piece);
+  for (unsigned moved = 0; moved < MAX_STALL_TAKEOVERS; ++moved) {
+    SCOPED_TRACE(moved);
+    at += STALL_TIME;  // its answer brought nothing
+    ASSERT_TRUE(schedule.stalled(at));
+    auto next = schedule.take_split(at);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first(), 0u);
+    EXPECT_TRUE(piece->abandoned().stop_requested());
+    piece = next;
+  }
+  at += 10 * STALL_TIME;
+  EXPECT_FALSE(schedule.stalled(at));
+  // Its owner keeps it: at most its back half is shared, as of any piece without a pace.
+  if (auto half = schedule.take_split(at)) {
+    EXPECT_GT(half->first(), 0u);
+  }
+  EXPECT_FALSE(piece->abandoned().stop_requested());
+  bool complete = false;
+  EXPECT_GT(piece->receive(4 * MiB, complete), 0u);
+  EXPECT_TRUE(complete);
+}
+
 // A stalled piece is taken over before a slow one that still moves.
 TEST(ChunkSchedule, AStalledPieceGoesBeforeTheSlowest) {
   ChunkSchedule schedule(16 * MiB, 8 * MiB, {0, 1});
