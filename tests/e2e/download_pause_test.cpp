@@ -113,25 +113,35 @@ TEST_F(Downloads, APauseOrCancelReachesAStalledFetchWithinTwoSeconds) {
   }
 }
 
-TEST_F(Downloads, AResumeBeforeTheFetchesStoppedGoesStraightBackToRunning) {
+// A pause and a resume sent together leave the job running, whichever way they meet its
+// stalled fetch: a stop reaches the fetch at once, so it may have ended before the resume
+// (then the job is paused for a moment and starts again) or not (then the resume turns the
+// pause straight back into running, as the pause machine's table says). Either way the job
+// ends done with every byte, and its states say which way it went.
+TEST_F(Downloads, APauseAndAResumeSentTogetherLeaveTheJobRunning) {
   const std::string bytes = pattern_bytes(MiB, 7);
-  // The first GET hangs before answering, so the pause cannot complete for a while.
+  // The first GET hangs before answering, so the fetch is in flight when the pause comes.
   cloud_.script("get", {Fault::stall(1000ms)});
   start(entries({{"slow", bytes, "slow.bin"}}), {{"connections", 1}});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (cloud_.accepted_connections() == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  // In one write, so that the resume comes before the stalled fetch can have stopped (a
-  // stop reaches it within a tenth of a second).
   const auto answers = client_->requests_together(
       {{"downloadPause", {{"jobId", "dl-1"}}}, {"downloadResume", {{"jobId", "dl-1"}}}});
   EXPECT_EQ(answers[0]["result"]["state"], "pausing") << answers[0].dump();
-  EXPECT_EQ(answers[1]["result"]["state"], "pausing") << answers[1].dump();
+  const json resumed = answers[1]["result"]["state"];
   const auto events = until_job_ends("dl-1");
-  EXPECT_EQ(named(events, "downloadState"),
-            (std::vector<json>{{{"jobId", "dl-1"}, {"state", "pausing"}},
-                               {{"jobId", "dl-1"}, {"state", "running"}}}));
+  const auto state = [](const char* word) { return json{{"jobId", "dl-1"}, {"state", word}}; };
+  if (resumed == "pausing") {
+    // The resume came while the fetch was still stopping.
+    EXPECT_EQ(named(events, "downloadState"),
+              (std::vector<json>{state("pausing"), state("running")}));
+  } else {
+    EXPECT_EQ(resumed, "running") << answers[1].dump();
+    EXPECT_EQ(named(events, "downloadState"),
+              (std::vector<json>{state("pausing"), state("paused"), state("running")}));
+  }
   EXPECT_EQ(events.back()["data"]["state"], "done");
   expect_bytes("slow.bin", bytes);
 }

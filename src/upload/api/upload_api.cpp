@@ -98,19 +98,25 @@ std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCrede
   const std::string payload = body.dump(-1, ' ', false, json::error_handler_t::replace);
   std::size_t offset = 0;
   // The call's own stop: `stop` until the body is handed over whole, `stop_once_sent` from
-  // then on. Whichever of the body's end and a stop comes second requests it.
+  // then on. Which of the two came first, the body's last bytes or the stop, is settled
+  // once: a stop that wins keeps the last bytes from ever being handed over, so a service
+  // that acted on the request always has its answer read.
+  enum : int { SENDING, SENT, STOPPED };
   std::stop_source call_stop;
-  std::atomic<bool> sent_whole{false};
+  std::atomic<int> phase{SENDING};
   request.body_source =
       BodySource{payload.size(),
                  [&](char* buffer, std::size_t max) -> std::expected<std::size_t, std::string> {
+                   if (phase.load() == STOPPED) return std::unexpected(std::string("stopped"));
                    const std::size_t n = std::min(max, payload.size() - offset);
+                   if (offset + n == payload.size()) {
+                     int expected = SENDING;
+                     if (!phase.compare_exchange_strong(expected, SENT) && expected == STOPPED)
+                       return std::unexpected(std::string("stopped"));
+                     if (stop_once_sent.stop_requested()) call_stop.request_stop();
+                   }
                    std::memcpy(buffer, payload.data() + offset, n);
                    offset += n;
-                   if (offset == payload.size() && !sent_whole.exchange(true) &&
-                       stop_once_sent.stop_requested()) {
-                     call_stop.request_stop();
-                   }
                    return n;
                  },
                  [&](std::uint64_t to) -> std::expected<void, std::string> {
@@ -118,17 +124,19 @@ std::expected<json, ApiError> post_json(const HttpClient& client, const ApiCrede
                    return {};
                  }};
   const std::stop_callback stop_before_sent(stop, [&] {
-    if (!sent_whole.load()) call_stop.request_stop();
+    int expected = SENDING;
+    if (phase.compare_exchange_strong(expected, STOPPED)) call_stop.request_stop();
   });
   const std::stop_callback stop_after_sent(stop_once_sent, [&] {
-    if (sent_whole.load()) call_stop.request_stop();
+    if (phase.load() == SENT) call_stop.request_stop();
   });
   request.stop = call_stop.get_token();
 
   auto response = client.send_for_text(request, TEXT_BODY_LIMIT_BYTES);
   if (!response) {
     ApiError error{ApiError::Kind::Network, 0, response.error().message()};
-    error.stopped = response.error().stopped;
+    // A stop that won before the body's end may show as the body's own refusal.
+    error.stopped = response.error().stopped || phase.load() == STOPPED;
     return std::unexpected(std::move(error));
   }
   const long status = response->head.status;
