@@ -2,7 +2,9 @@
 // outbox of every connected client.
 #pragma once
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
 
@@ -17,8 +19,9 @@ class EventHub final : public EventChannel, public std::enable_shared_from_this<
  public:
   explicit EventHub(asio::io_context::executor_type executor) : executor_(executor) {}
 
-  // From any thread; on the io thread the line is fanned out at once, so events emitted
-  // while handling a request are queued before its response.
+  // From any thread. Lines reach the outboxes in the order they were sent, whichever
+  // threads sent them; on the io thread the line (and every line sent before it) is fanned
+  // out at once, so events emitted while handling a request are queued before its response.
   void send(std::string line) override;
 
   // io thread only. The outbox receives every line published until unsubscribe().
@@ -30,10 +33,14 @@ class EventHub final : public EventChannel, public std::enable_shared_from_this<
   bool all_sent() const;
 
  private:
-  void publish(std::shared_ptr<const std::string> line);
+  // io thread: fans out every line sent so far, oldest first.
+  void publish_sent();
 
   asio::io_context::executor_type executor_;
   std::unordered_set<Outbox*> outboxes_;
+  std::mutex sent_mutex_;
+  std::deque<std::shared_ptr<const std::string>> sent_;  // under sent_mutex_, not yet fanned out
+  bool publish_posted_ = false;                          // under sent_mutex_
 };
 
 }  // namespace qvrn

@@ -8,6 +8,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 
 namespace qvrn {
 namespace {
@@ -65,6 +66,30 @@ TEST(EventHub, EmitFromAnyThreadReachesEverySubscriberAndSlowOnesLoseTheOldest) 
   hub->unsubscribe(&slow);
   sink.emit("after", nullptr);  // nobody listens: dropped
   EXPECT_TRUE(hub->all_sent());
+}
+
+// A line sent from another thread before one sent on the io thread reaches the clients
+// first: a job's "paused", sent by its worker, never arrives after the "running" that a
+// resume handled on the io thread sent later.
+TEST(EventHub, LinesArriveInTheOrderTheyWereSentFromWhicheverThread) {
+  asio::io_context io;
+  auto hub = std::make_shared<EventHub>(io.get_executor());
+  Outbox client(io.get_executor());
+  hub->subscribe(&client);
+  EventSink sink(hub);
+  asio::post(io, [&] {
+    // While the io thread handles a request, a worker sends a line; then the handler sends
+    // its own.
+    std::thread worker([&] { sink.emit("tick", {{"n", 0}}); });
+    worker.join();
+    sink.emit("tick", {{"n", 1}});
+    sink.emit("tick", {{"n", 2}});
+  });
+  io.run();
+  const Outbox::Batch batch = client.take_all();
+  EXPECT_EQ(batch.bytes, ticks(0, 3));
+  client.write_finished();
+  hub->unsubscribe(&client);
 }
 
 }  // namespace
