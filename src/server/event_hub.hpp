@@ -33,14 +33,13 @@ class EventHub final : public EventChannel, public std::enable_shared_from_this<
   bool all_sent() const;
 
  private:
-  // io thread: fans out every line sent so far, oldest first.
-  void publish_sent();
+  // io thread: fans out up to `most` of the lines sent and not yet fanned out, oldest first.
+  void publish_sent(std::size_t most);
 
   asio::io_context::executor_type executor_;
   std::unordered_set<Outbox*> outboxes_;
   std::mutex sent_mutex_;
   std::deque<std::shared_ptr<const std::string>> sent_;  // under sent_mutex_, not yet fanned out
-  bool publish_posted_ = false;                          // under sent_mutex_
 };
 
 }  // namespace qvrn
