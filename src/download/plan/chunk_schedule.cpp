@@ -163,8 +163,9 @@ std::shared_ptr<ChunkSchedule::Piece> ChunkSchedule::take_split(Clock::time_poin
     end = std::exchange(victim->end_, from);
   }
   if (whole) victim->abandon_.request_stop();
+  // A share keeps the count of its bytes' moves from stalled connections, and adds this one.
   auto taken =
-      std::make_shared<Piece>(victim->chunk_, from, end, now, whole ? victim->takeovers_ + 1 : 0);
+      std::make_shared<Piece>(victim->chunk_, from, end, now, victim->takeovers_ + (whole ? 1 : 0));
   in_flight_.push_back(taken);
   ++open_pieces_[taken->chunk_];
   return taken;

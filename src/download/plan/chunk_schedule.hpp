@@ -121,7 +121,8 @@ class ChunkSchedule {
     std::uint64_t requested_ = 0;  // under mutex_: the end of the owner's request
     const Clock::time_point start_;
     Clock::time_point last_arrival_;  // under mutex_: start_ until bytes arrive
-    // How many stalled connections its bytes moved on from to reach this piece.
+    // How many stalled connections its bytes moved on from to reach this piece (a share
+    // of a piece keeps the piece's count).
     const unsigned takeovers_;
     std::stop_source abandon_;
   };

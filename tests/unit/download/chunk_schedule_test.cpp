@@ -256,9 +256,11 @@ TEST(ChunkSchedule, ARangeMovesOnFromStalledConnectionsABoundedNumberOfTimes) {
   }
   at += 10 * STALL_TIME;
   EXPECT_FALSE(schedule.stalled(at));
-  // Its owner keeps it: at most its back half is shared, as of any piece without a pace.
+  // Its owner keeps it: at most its back half is shared, as of any piece without a pace,
+  // and that half, too, stays with whichever connection takes it.
   if (auto half = schedule.take_split(at)) {
     EXPECT_GT(half->first(), 0u);
+    EXPECT_FALSE(schedule.stalled(at + 10 * STALL_TIME));
   }
   EXPECT_FALSE(piece->abandoned().stop_requested());
   bool complete = false;
