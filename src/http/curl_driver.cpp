@@ -400,8 +400,18 @@ CURLMcode CurlDriver::wait_and_act(std::chrono::milliseconds longest, int& runni
 }
 
 std::optional<CURLcode> CurlDriver::perform(const std::stop_token& stop) {
-  take_wake();  // a wake left over from a stop of an earlier hop
-  const std::stop_callback wake_on_stop(stop, [this] { wake(); });
+  std::optional<CURLcode> result;
+  {
+    const std::stop_callback wake_on_stop(stop, [this] { wake(); });
+    result = run_transfer(stop);
+  }
+  // Only this hop's stop rings the descriptor, and its callback has ended by now: emptied
+  // here, it is quiet for the next hop without a read on every hop.
+  if (stop.stop_requested()) take_wake();
+  return result;
+}
+
+std::optional<CURLcode> CurlDriver::run_transfer(const std::stop_token& stop) {
   // libcurl names the sockets of a handle afresh each time it is added.
   sockets_.clear();
   timer_.reset();

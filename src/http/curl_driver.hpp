@@ -118,6 +118,8 @@ class CurlDriver {
   // Runs the configured transfer to its end; nullopt when `stop` ended it first (its
   // connection is then closed).
   std::optional<CURLcode> perform(const std::stop_token& stop);
+  // perform's transfer, while a stop rings the wake descriptor.
+  std::optional<CURLcode> run_transfer(const std::stop_token& stop);
   // Makes the wake descriptor readable, from any thread; take_wake empties it.
   void wake() const;
   void take_wake() const;
