@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/agent_process.hpp"
 #include "support/cloud/fake_cloud.hpp"
+#include "support/downloads_fixture.hpp"
 #include "support/hashing.hpp"
 #include "support/protocol_client.hpp"
 #include "support/temp_dir.hpp"
@@ -117,41 +117,11 @@ struct DownloadReachCase {
   *out << c.name;
 }
 
-class StopReachDownloads : public ::testing::TestWithParam<DownloadReachCase> {
+class StopReachDownloads : public Downloads,
+                           public ::testing::WithParamInterface<DownloadReachCase> {
  protected:
-  StopReachDownloads() {
-    agent_ = std::make_unique<AgentProcess>(AgentLaunch{{}, {{"HOME", home_.str()}}, {}});
-    agent_->wait_ready();
-    client_ = std::make_unique<ProtocolClient>(agent_->socket_path());
-    client_->hello();
-  }
-
   json file_entry(const std::string& id, std::uint64_t size) {
-    return {{"id", id},
-            {"url", cloud_.add_file(id, pattern_bytes(size, static_cast<unsigned>(size % 251)))},
-            {"size", size},
-            {"relativePath", id + ".bin"}};
-  }
-  json ok(const std::string& method, json params) {
-    const json reply = client_->request(method, std::move(params));
-    EXPECT_TRUE(reply.value("ok", false)) << method << ": " << reply.dump();
-    return reply.contains("result") ? reply["result"] : json();
-  }
-  // Every event up to and including the first for which `last` holds; empty (and the test
-  // failed) when it does not come within `patience`.
-  std::vector<json> events_through(const std::function<bool(const json&)>& last,
-                                   std::chrono::milliseconds patience = 10s) {
-    std::vector<json> seen;
-    const auto deadline = ReachClock::now() + patience;
-    while (ReachClock::now() < deadline) {
-      auto event = client_->next_any_event(
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - ReachClock::now()));
-      if (!event) break;
-      seen.push_back(*event);
-      if (last(*event)) return seen;
-    }
-    ADD_FAILURE() << "the awaited event did not come; seen: " << json(seen).dump();
-    return {};
+    return serve({id, pattern_bytes(size, static_cast<unsigned>(size % 251)), id + ".bin"});
   }
   // The GETs the cloud has logged for the file `id` (a held one is logged once it ends).
   std::size_t gets_of(const std::string& id) const {
@@ -166,12 +136,6 @@ class StopReachDownloads : public ::testing::TestWithParam<DownloadReachCase> {
     for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
     return n;
   }
-
-  FakeCloud cloud_;
-  TempDir home_;
-  TempDir target_;
-  std::unique_ptr<AgentProcess> agent_;
-  std::unique_ptr<ProtocolClient> client_;
 };
 
 TEST_P(StopReachDownloads, TheStopEndsTheWaitAtOnce) {
@@ -192,7 +156,7 @@ TEST_P(StopReachDownloads, TheStopEndsTheWaitAtOnce) {
       // The server sent the head and 64 KiB and holds the request; the agent's progress
       // counts those bytes, so they are in its hands and its connection waits for more.
       ASSERT_TRUE(reach_poll([&] { return cloud_.stalls_holding() == 1; }, REACH_SETUP));
-      const auto progress = events_through([](const json& e) {
+      const auto progress = events_until([](const json& e) {
         return e["event"] == "downloadProgress" && e["data"]["bytesDone"] == REACH_STALL_AFTER;
       });
       ASSERT_FALSE(progress.empty());
@@ -242,7 +206,7 @@ TEST_P(StopReachDownloads, TheStopEndsTheWaitAtOnce) {
   const auto sent = ReachClock::now();
   const json answer =
       client_->request(pause ? "downloadPause" : "downloadCancel", {{"jobId", job}});
-  const std::vector<json> events = events_through([&](const json& e) {
+  const std::vector<json> events = events_until([&](const json& e) {
     if (pause) return e["event"] == "downloadState" && e["data"]["state"] == "paused";
     return e["event"] == "downloadJob";
   });
